@@ -1,0 +1,425 @@
+// bresk_archive.cpp: walking the chain of blocks with its report, and writing
+// every entry to a file of its own.
+#include "bresk_archive.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cinttypes>
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+const char DEFAULT_OUTPUT_NAME[] = "unpacked";
+
+int exit_status_for(int error_code)
+{
+    switch (error_code) {
+    case ERR_OPEN_FAILED: return EXIT_OPEN_FAILED;
+    case ERR_BAD_ARCHIVE: return EXIT_BAD_ARCHIVE;
+    case ERR_OUT_OF_MEMORY: return EXIT_OUT_OF_MEMORY;
+    case ERR_WRITE_FAILED: return EXIT_WRITE_FAILED;
+    default: return EXIT_BAD_ARCHIVE;
+    }
+}
+
+bresk_error::bresk_error(int code, std::string path, std::string cause)
+    : std::runtime_error(path + ": " + cause), code_(code), path_(std::move(path)),
+      cause_(std::move(cause))
+{
+}
+
+bresk_block_header decode_block_header(const unsigned char (&raw)[BLOCK_HEADER_SIZE])
+{
+    bresk_block_header header;
+    header.block_index = to_signed32(from_le32(raw + 0));
+    header.next_block = from_le64(raw + 4);
+    header.data_block = from_le64(raw + 12);
+    header.header_end = from_le32(raw + 20);
+    return header;
+}
+
+bresk_data_header decode_data_header(const unsigned char (&raw)[DATA_HEADER_SIZE])
+{
+    bresk_data_header header;
+    header.compressed_size = to_signed32(from_le32(raw + 0));
+    header.original_size = to_signed32(from_le32(raw + 4));
+    std::memcpy(header.unknown1, raw + 8, sizeof header.unknown1);
+    header.unknown2 = from_le16(raw + 20);
+    header.unknown3 = to_signed32(from_le32(raw + 22));
+    header.unknown4 = to_signed32(from_le32(raw + 26));
+    header.header_end = to_signed32(from_le32(raw + 30));
+    return header;
+}
+
+bool byte_buffer::allocate(std::size_t size)
+{
+    bytes_.reset(size == 0 ? nullptr : new (std::nothrow) unsigned char[size]);
+    size_ = bytes_ ? size : 0;
+    return size == 0 || bytes_ != nullptr;
+}
+
+namespace {
+
+std::string hex(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
+    return text;
+}
+
+std::string system_cause()
+{
+    return std::strerror(errno);
+}
+
+// printf-style formatting into the report stream, one write per call.
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void report_line(std::ostream& report, const char* format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    // Every line format here fits the buffer; the cap only guards a mistake.
+    if (length > 0)
+        report.write(text, std::min<std::streamsize>(length, sizeof text - 1));
+}
+
+int seek_to(std::FILE* file, std::uint64_t position)
+{
+#ifdef _WIN32
+    return _fseeki64(file, static_cast<__int64>(position), SEEK_SET);
+#else
+    return fseeko(file, static_cast<off_t>(position), SEEK_SET);
+#endif
+}
+
+std::int64_t tell_end(std::FILE* file)
+{
+#ifdef _WIN32
+    if (_fseeki64(file, 0, SEEK_END) != 0)
+        return -1;
+    return _ftelli64(file);
+#else
+    if (fseeko(file, 0, SEEK_END) != 0)
+        return -1;
+    return ftello(file);
+#endif
+}
+
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+}  // namespace
+
+// The archive's one read stream. It keeps the position itself and checks every
+// read against the file's size (taken once, at open) before it is made, so no
+// field or buffer is ever used with bytes the file does not hold, and the
+// stream is only sought to positions inside the file.
+//
+// It also keeps a tally of the bytes that the walk has taken as preamble,
+// headers, tables and entries. In an archive whose parts do not overlap that
+// tally cannot pass the file's size; refusing it when it would bounds the
+// memory and time of any walk by the size of the file, however its chain and
+// data regions are laid over each other.
+class archive_file {
+public:
+    explicit archive_file(const std::string& path) : path_(path)
+    {
+        file_.reset(std::fopen(path.c_str(), "rb"));
+        if (!file_)
+            throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: " + system_cause());
+#ifndef _WIN32
+        struct stat status;
+        if (fstat(fileno(file_.get()), &status) == 0 && S_ISDIR(status.st_mode))
+            throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: it is a directory");
+#endif
+        const std::int64_t end = tell_end(file_.get());
+        if (end < 0 || seek_to(file_.get(), 0) != 0)
+            throw bresk_error(ERR_OPEN_FAILED, path,
+                              "cannot open the archive: it is not a seekable file");
+        size_ = static_cast<std::uint64_t>(end);
+    }
+
+    const std::string& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
+    std::uint64_t position() const { return position_; }
+
+    // Bytes between the position and the end of the file.
+    std::uint64_t remaining() const { return position_ < size_ ? size_ - position_ : 0; }
+
+    // Moves to an absolute position. A position past the end is only recorded:
+    // the next read then finds nothing there and says so.
+    void seek(std::uint64_t position)
+    {
+        position_ = position;
+        synced_ = false;
+    }
+
+    // Reads `size` bytes or throws, naming `what` and where the file ends.
+    void read(void* into, std::size_t size, const std::string& what)
+    {
+        require(size, what);
+        if (size == 0)
+            return;
+        sync();
+        if (std::fread(into, 1, size, file_.get()) != size) {
+            const bool failed = std::ferror(file_.get()) != 0;
+            throw bresk_error(ERR_BAD_ARCHIVE, path_,
+                              what + (failed ? " cannot be read: " + system_cause()
+                                             : " ends early: the file shrank while it was read"));
+        }
+        position_ += size;
+    }
+
+    void skip(std::size_t size, const std::string& what)
+    {
+        require(size, what);
+        position_ += size;
+        synced_ = false;
+    }
+
+    // Takes `size` bytes of the file as the part `what`; see the class comment.
+    void claim(std::uint64_t size, const std::string& what)
+    {
+        if (size > size_ - claimed_)
+            throw bresk_error(ERR_BAD_ARCHIVE, path_,
+                              what + " at " + hex(position_) +
+                                  " overlaps parts of the archive already read");
+        claimed_ += size;
+    }
+
+    // Throws unless the file holds `size` more bytes, naming `what`.
+    void require(std::uint64_t size, const std::string& what) const
+    {
+        if (size > remaining())
+            throw bresk_error(ERR_BAD_ARCHIVE, path_,
+                              what + " ends early at " + hex(position_ < size_ ? size_ : position_) +
+                                  " (needs " + std::to_string(size) + " bytes at " +
+                                  hex(position_) + ", the file has " + std::to_string(size_) + ")");
+    }
+
+private:
+    void sync()
+    {
+        if (synced_)
+            return;
+        if (seek_to(file_.get(), position_) != 0)
+            throw bresk_error(ERR_BAD_ARCHIVE, path_,
+                              "cannot seek to " + hex(position_) + ": " + system_cause());
+        synced_ = true;
+    }
+
+    std::string path_;
+    file_handle file_;
+    std::uint64_t size_ = 0;
+    std::uint64_t position_ = 0;
+    std::uint64_t claimed_ = 0;
+    bool synced_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+bresk_archive::bresk_archive(const std::string& path, std::ostream& report)
+    : file_(std::make_unique<archive_file>(path))
+{
+    read_directory(report);
+}
+
+bresk_archive::~bresk_archive() = default;
+
+void bresk_archive::read_directory(std::ostream& report)
+{
+    unsigned char raw_count[4];
+    file_->seek(TOTAL_COUNT_OFFSET);
+    file_->read(raw_count, sizeof raw_count, "preamble");
+    total_count_ = to_signed32(from_le32(raw_count));
+    report_line(report, "Found %d of files/chunks\n", total_count_);
+    file_->skip(PREAMBLE_SIZE - TOTAL_COUNT_OFFSET - sizeof raw_count, "preamble");
+    file_->claim(PREAMBLE_SIZE, "preamble");
+
+    // Positions of the block headers read so far: a link back to one of them
+    // would walk the same blocks for ever.
+    std::unordered_set<std::uint64_t> visited;
+    std::uint64_t position = FIRST_BLOCK_OFFSET;
+    std::int32_t remaining = total_count_;
+    for (;;) {
+        visited.insert(position);
+        const std::int32_t count = remaining <= MAX_BLOCK_ENTRIES ? remaining : MAX_BLOCK_ENTRIES;
+        auto block = std::make_unique<bresk_block>(*file_, static_cast<int>(blocks_.size()), count);
+        block->read_block(report);
+        remaining -= count;
+        const std::uint64_t next = block->header().next_block;
+        const int number = block->number();
+        blocks_.push_back(std::move(block));
+
+        if (next == 0) {
+            report << "letzter block";
+            return;
+        }
+        if (next > MAX_SEEKABLE_POSITION)
+            throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
+                              "block " + std::to_string(number) + " links to " + hex(next) +
+                                  ", a position no file can have");
+        if (visited.count(next) != 0)
+            throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
+                              "the chain of blocks loops: block " + std::to_string(number) +
+                                  " links back to the block at " + hex(next));
+        position = next;
+        file_->seek(position);
+        report << "nicht letzter block";
+    }
+}
+
+bresk_block::bresk_block(archive_file& file, int number, std::int32_t count)
+    : file_(&file), number_(number), count_(count)
+{
+}
+
+void bresk_block::read_block(std::ostream& report)
+{
+    const std::string name = "block " + std::to_string(number_);
+
+    unsigned char raw_header[BLOCK_HEADER_SIZE];
+    file_->read(raw_header, sizeof raw_header, "header of " + name);
+    file_->claim(BLOCK_HEADER_SIZE, "header of " + name);
+    header_ = decode_block_header(raw_header);
+    report_line(report,
+                "Block Index %d\nnext block: 0x%016" PRIX64 "\ndata block: 0x%016" PRIX64
+                "\nheader end: %08x\n",
+                header_.block_index, static_cast<std::uint64_t>(header_.next_block),
+                static_cast<std::uint64_t>(header_.data_block),
+                static_cast<unsigned>(header_.header_end));
+
+    report_line(report, "longlong=%d\nbresk_block_header=%d\nbresk_data_header=%d\n",
+                static_cast<int>(sizeof(std::int64_t)), static_cast<int>(sizeof(bresk_block_header)),
+                static_cast<int>(sizeof(bresk_data_header)));
+
+    if (count_ < 0)
+        throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
+                          "invalid entry count " + std::to_string(count_));
+
+    // Headers are read and reported one at a time, so a table that ends early
+    // reports every header it holds whole. At most 100 are reserved: 3400 bytes.
+    const std::string table = "entry table of " + name;
+    entries_.reserve(static_cast<std::size_t>(count_));
+    for (std::int32_t j = 0; j < count_; ++j) {
+        unsigned char raw_entry[DATA_HEADER_SIZE];
+        file_->read(raw_entry, sizeof raw_entry, table);
+        file_->claim(DATA_HEADER_SIZE, table);
+        entries_.push_back(decode_data_header(raw_entry));
+        const bresk_data_header& entry = entries_.back();
+        report_line(report,
+                    "header %d/%d:\n\tsize: %d/%d (compressed/original)\n\tUnknown 2: %d \n"
+                    "\tUnknown 3: %d \n\tUnknown 4: %d \n\tHeader End: %d \n",
+                    j + 1, count_, entry.compressed_size, entry.original_size,
+                    static_cast<int>(entry.unknown2), entry.unknown3, entry.unknown4,
+                    entry.header_end);
+    }
+
+    file_->seek(header_.data_block);
+    data_.resize(static_cast<std::size_t>(count_));
+    for (std::int32_t k = 0; k < count_; ++k) {
+        const std::string entry_name = "entry " + std::to_string(k) + " of " + name;
+        const std::string what = "data of " + entry_name;
+        file_->skip(ENTRY_PREFIX_SIZE, what);
+        file_->claim(ENTRY_PREFIX_SIZE, what);
+        const std::int32_t size = entries_[static_cast<std::size_t>(k)].compressed_size;
+        if (size < 0)
+            throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
+                              entry_name + " has an invalid stored size " + std::to_string(size));
+        // Checked against the file before the buffer is obtained, so a hostile
+        // size never costs more memory than the file holds.
+        file_->require(static_cast<std::uint64_t>(size), what);
+        file_->claim(static_cast<std::uint64_t>(size), what);
+        byte_buffer& buffer = data_[static_cast<std::size_t>(k)];
+        if (!buffer.allocate(static_cast<std::size_t>(size)))
+            throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
+                              "cannot obtain " + std::to_string(size) + " bytes for " + what);
+        file_->read(buffer.data(), buffer.size(), what);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Extraction
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Creates (or cuts to nothing) `file_name` and writes `size` bytes in one
+// system write: the stream is unbuffered, so nothing is copied on the way.
+void write_file(const std::string& file_name, const unsigned char* bytes, std::size_t size)
+{
+    file_handle file(std::fopen(file_name.c_str(), "wb"));
+    if (!file)
+        throw bresk_error(ERR_OPEN_FAILED, file_name, "cannot create the file: " + system_cause());
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    if (size != 0 && std::fwrite(bytes, 1, size, file.get()) != size)
+        throw bresk_error(ERR_WRITE_FAILED, file_name, "cannot write the file: " + system_cause());
+    if (std::fclose(file.release()) != 0)
+        throw bresk_error(ERR_WRITE_FAILED, file_name, "cannot close the file: " + system_cause());
+}
+
+}  // namespace
+
+void bresk_archive::extract_all(const std::string& base_name, extract_observer& observer) const
+{
+    for (const auto& block : blocks_)
+        block->extract_block(base_name + "_b" + std::to_string(block->number()), observer);
+}
+
+void bresk_block::extract_block(const std::string& prefix, extract_observer& observer) const
+{
+    for (std::int32_t k = 0; k < count_; ++k)
+        extract_entry(prefix + "_" + std::to_string(k) + ".raw", k, observer);
+}
+
+void bresk_block::extract_entry(const std::string& file_name, int k, extract_observer& observer) const
+{
+    const bresk_data_header& entry = entries_[static_cast<std::size_t>(k)];
+    const byte_buffer& stored = data_[static_cast<std::size_t>(k)];
+
+    if (entry.compressed_size == entry.original_size) {
+        write_file(file_name, stored.data(), stored.size());
+        observer.entry_written({file_name, number_, k, stored.size(), false,
+                                {inflate_status::ok, stored.size()}, stored.size()});
+        return;
+    }
+
+    if (entry.original_size < 0)
+        throw bresk_error(ERR_BAD_ARCHIVE, file_name,
+                          "entry " + std::to_string(k) + " of block " + std::to_string(number_) +
+                              " has an invalid original size " +
+                              std::to_string(entry.original_size));
+    const auto original_size = static_cast<std::size_t>(entry.original_size);
+    byte_buffer output;
+    if (!output.allocate(original_size))
+        throw bresk_error(ERR_OUT_OF_MEMORY, file_name,
+                          "cannot obtain " + std::to_string(original_size) +
+                              " bytes to inflate the entry");
+    const inflate_result result =
+        inflate_entry(stored.data(), stored.size(), output.data(), original_size);
+
+    // A stream that ended early gives a short file; any failure gives a file
+    // of the full original size whose unproduced tail is zeros.
+    std::size_t length = result.produced;
+    if (result.status != inflate_status::ok) {
+        if (result.produced < original_size)
+            std::memset(output.data() + result.produced, 0, original_size - result.produced);
+        length = original_size;
+    }
+    write_file(file_name, output.data(), length);
+    observer.entry_written({file_name, number_, k, length, true, result, original_size});
+}

@@ -1,0 +1,99 @@
+// inflate.cpp: inflating an entry's zlib stream into a buffer of its original
+// size, with libdeflate as the fast path where it is built in and zlib's
+// `uncompress` as the reference whose results every entry gets.
+#include "bresk_archive.h"
+
+#include <zlib.h>
+
+#ifdef BRESK_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+const char* describe(inflate_status status)
+{
+    switch (status) {
+    case inflate_status::ok: return "complete";
+    case inflate_status::data_error: return "damaged compressed data (zlib data error)";
+    case inflate_status::buffer_error:
+        return "compressed data longer than the original size (zlib buffer error)";
+    case inflate_status::memory_error: return "the inflater ran out of memory (zlib memory error)";
+    }
+    return "unknown inflate result";
+}
+
+// Entry sizes are signed 32-bit fields, so both sizes fit zlib's uLong on
+// every platform, including those where it is 32 bits wide.
+inflate_result inflate_with_zlib(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                                 std::size_t out_size)
+{
+    uLongf length = static_cast<uLongf>(out_size);
+    const int code = uncompress(out, &length, in, static_cast<uLong>(in_size));
+    // On a failure zlib leaves in `length` the bytes it produced, except for an
+    // empty buffer, where it produced none that it kept.
+    const std::size_t produced = length <= out_size ? static_cast<std::size_t>(length) : out_size;
+    switch (code) {
+    case Z_OK: return {inflate_status::ok, produced};
+    case Z_BUF_ERROR: return {inflate_status::buffer_error, produced};
+    case Z_MEM_ERROR: return {inflate_status::memory_error, produced};
+    default: return {inflate_status::data_error, produced};
+    }
+}
+
+#ifdef BRESK_HAVE_LIBDEFLATE
+
+namespace {
+
+struct decompressor_deleter {
+    void operator()(libdeflate_decompressor* decompressor) const
+    {
+        libdeflate_free_decompressor(decompressor);
+    }
+};
+
+// One decompressor for the thread's whole run: it holds only tables that
+// every call rebuilds, so there is nothing to reset between entries.
+libdeflate_decompressor* thread_decompressor()
+{
+    thread_local std::unique_ptr<libdeflate_decompressor, decompressor_deleter> decompressor(
+        libdeflate_alloc_decompressor());
+    return decompressor.get();
+}
+
+}  // namespace
+
+inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                             std::size_t out_size)
+{
+    libdeflate_decompressor* decompressor = thread_decompressor();
+    if (decompressor != nullptr) {
+        std::size_t produced = 0;
+        // Stops at the end of the zlib stream; bytes after it are ignored, as
+        // zlib ignores them.
+        if (libdeflate_zlib_decompress(decompressor, in, in_size, out, out_size, &produced) ==
+            LIBDEFLATE_SUCCESS)
+            return {inflate_status::ok, produced};
+    }
+    // Damaged, too long, or a case the two decoders might judge apart: zlib
+    // decides, and overwrites whatever the first try left in the buffer.
+    return inflate_with_zlib(in, in_size, out, out_size);
+}
+
+const char* fast_inflater_name()
+{
+    return "libdeflate";
+}
+
+#else
+
+inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                             std::size_t out_size)
+{
+    return inflate_with_zlib(in, in_size, out, out_size);
+}
+
+const char* fast_inflater_name()
+{
+    return "zlib";
+}
+
+#endif

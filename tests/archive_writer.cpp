@@ -1,0 +1,175 @@
+// archive_writer.cpp: the little-endian layout of a .bresk archive, written.
+#include "archive_writer.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+void put_le(byte_vector& out, std::uint64_t value, int size)
+{
+    for (int i = 0; i < size; ++i)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void put_le_signed(byte_vector& out, std::int32_t value)
+{
+    put_le(out, static_cast<std::uint32_t>(value), 4);
+}
+
+constexpr std::uint64_t preamble_size = 40;
+constexpr std::uint64_t block_header_size = 24;
+constexpr std::uint64_t data_header_size = 34;
+constexpr std::uint64_t prefix_size = 12;
+
+}  // namespace
+
+entry_spec stored_entry(const byte_vector& content)
+{
+    return raw_entry(content, static_cast<std::int32_t>(content.size()),
+                     static_cast<std::int32_t>(content.size()));
+}
+
+entry_spec zlib_entry(const byte_vector& content, int level)
+{
+    const byte_vector stream = zlib_compress(content, level);
+    return raw_entry(stream, static_cast<std::int32_t>(stream.size()),
+                     static_cast<std::int32_t>(content.size()));
+}
+
+entry_spec raw_entry(const byte_vector& stored, std::int32_t compressed_size, std::int32_t original_size)
+{
+    entry_spec entry;
+    entry.stored = stored;
+    entry.compressed_size = compressed_size;
+    entry.original_size = original_size;
+    return entry;
+}
+
+built_archive build_archive(const archive_spec& spec)
+{
+    built_archive built;
+    std::uint64_t offset = preamble_size;
+    std::int32_t entry_total = 0;
+    for (const block_spec& block : spec.blocks) {
+        built.block_offsets.push_back(offset);
+        offset += block_header_size + data_header_size * block.entries.size();
+        built.data_offsets.push_back(offset);
+        for (const entry_spec& entry : block.entries)
+            offset += prefix_size + entry.stored.size();
+        entry_total += static_cast<std::int32_t>(block.entries.size());
+    }
+
+    byte_vector& out = built.data;
+    out.reserve(offset);
+    for (int i = 0; i < 24; ++i)
+        out.push_back(static_cast<unsigned char>('A' + i));
+    put_le_signed(out, spec.total_count.value_or(entry_total));
+    put_le(out, 0, 8);
+    put_le(out, 0, 4);
+
+    for (std::size_t b = 0; b < spec.blocks.size(); ++b) {
+        const block_spec& block = spec.blocks[b];
+        const std::uint64_t next = b + 1 < spec.blocks.size() ? built.block_offsets[b + 1] : 0;
+        put_le_signed(out, block.block_index);
+        put_le(out, block.next_block.value_or(next), 8);
+        put_le(out, block.data_block.value_or(built.data_offsets[b]), 8);
+        put_le(out, block.header_end, 4);
+        for (const entry_spec& entry : block.entries) {
+            put_le_signed(out, entry.compressed_size);
+            put_le_signed(out, entry.original_size);
+            out.insert(out.end(), entry.unknown1.begin(), entry.unknown1.end());
+            put_le(out, entry.unknown2, 2);
+            put_le_signed(out, entry.unknown3);
+            put_le_signed(out, entry.unknown4);
+            put_le_signed(out, entry.header_end);
+        }
+        for (const entry_spec& entry : block.entries) {
+            out.insert(out.end(), entry.prefix.begin(), entry.prefix.end());
+            out.insert(out.end(), entry.stored.begin(), entry.stored.end());
+        }
+    }
+    return built;
+}
+
+archive_spec archive_of(std::vector<entry_spec> entries)
+{
+    archive_spec spec;
+    std::size_t next = 0;
+    do {
+        block_spec block;
+        block.block_index = static_cast<std::int32_t>(spec.blocks.size());
+        for (std::size_t k = 0; k < 100 && next < entries.size(); ++k)
+            block.entries.push_back(std::move(entries[next++]));
+        spec.blocks.push_back(std::move(block));
+    } while (next < entries.size());
+    return spec;
+}
+
+byte_vector zlib_compress(const byte_vector& content, int level)
+{
+    uLongf length = compressBound(static_cast<uLong>(content.size()));
+    byte_vector out(length);
+    if (compress2(out.data(), &length, content.data(), static_cast<uLong>(content.size()), level) !=
+        Z_OK)
+        throw std::runtime_error("compress2 failed");
+    out.resize(length);
+    return out;
+}
+
+byte_vector text_bytes(const std::string& text)
+{
+    return byte_vector(text.begin(), text.end());
+}
+
+byte_vector asset_like_bytes(std::size_t size, std::uint32_t seed)
+{
+    // Words from a small vocabulary with random numbers between them: text
+    // tables and scripts, the bulk of a game's small assets.
+    static const char* const words[] = {"model", "texture", "alpha", "mesh", "sound", "=", "{", "}",
+                                        "level", "spawn", "item", "0.5", "true", "false", "name",
+                                        "\n", "\t", "color", "weight", "anim"};
+    byte_vector out;
+    out.reserve(size + 16);
+    std::uint32_t state = seed * 2654435761u + 1;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    while (out.size() < size) {
+        const std::uint32_t r = next();
+        if (r % 4 == 0) {
+            for (int i = 0; i < 3; ++i)
+                out.push_back(static_cast<unsigned char>('0' + next() % 10));
+        } else {
+            const char* word = words[r % (sizeof words / sizeof words[0])];
+            while (*word != '\0')
+                out.push_back(static_cast<unsigned char>(*word++));
+        }
+        out.push_back(' ');
+    }
+    out.resize(size);
+    return out;
+}
+
+void write_bytes(const std::string& path, const byte_vector& data)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!file.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+byte_vector read_bytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot read " + path);
+    return byte_vector(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}

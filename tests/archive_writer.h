@@ -1,0 +1,63 @@
+// archive_writer.h: builds .bresk archives in memory, every field overridable,
+// for the tests, the sample, the fuzz seeds and the benchmark workloads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+using byte_vector = std::vector<unsigned char>;
+
+struct entry_spec {
+    byte_vector stored;  // what the data region holds for the entry
+    std::int32_t compressed_size = 0;
+    std::int32_t original_size = 0;
+    std::array<unsigned char, 12> unknown1{};
+    std::uint16_t unknown2 = 0;
+    std::int32_t unknown3 = 0;
+    std::int32_t unknown4 = 0;
+    std::int32_t header_end = 0;
+    std::array<unsigned char, 12> prefix{};  // the 12 bytes before the stored bytes
+};
+
+// An entry stored as is: both sizes are the length of `content`.
+entry_spec stored_entry(const byte_vector& content);
+// An entry holding `content` as a zlib stream made at `level`.
+entry_spec zlib_entry(const byte_vector& content, int level = 6);
+// An entry with the given stored bytes and sizes, whatever they hold.
+entry_spec raw_entry(const byte_vector& stored, std::int32_t compressed_size, std::int32_t original_size);
+
+struct block_spec {
+    std::int32_t block_index = 0;
+    std::uint32_t header_end = 0;
+    std::vector<entry_spec> entries;
+    std::optional<std::uint64_t> next_block;  // default: the next block's header, 0 for the last
+    std::optional<std::uint64_t> data_block;  // default: right behind the entry table
+};
+
+struct archive_spec {
+    std::optional<std::int32_t> total_count;  // default: the entries of all blocks
+    std::vector<block_spec> blocks;
+};
+
+struct built_archive {
+    byte_vector data;
+    std::vector<std::uint64_t> block_offsets;  // of each block header
+    std::vector<std::uint64_t> data_offsets;   // of each block's data region
+};
+
+// Lays the archive out as preamble, then per block: header, entry table, data region.
+built_archive build_archive(const archive_spec& spec);
+
+// Splits entries over blocks of at most 100, as a reader assigns them.
+archive_spec archive_of(std::vector<entry_spec> entries);
+
+byte_vector zlib_compress(const byte_vector& content, int level = 6);
+byte_vector text_bytes(const std::string& text);
+// Deterministic content that compresses roughly like game assets.
+byte_vector asset_like_bytes(std::size_t size, std::uint32_t seed);
+
+void write_bytes(const std::string& path, const byte_vector& data);
+byte_vector read_bytes(const std::string& path);

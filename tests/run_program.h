@@ -1,0 +1,45 @@
+// run_program.h: runs a program as a child process and collects its exit
+// status and both output streams, for the end-to-end tests.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct run_options {
+    run_options() = default;
+    // Implicit, so that {directory} reads well at call sites.
+    run_options(std::string directory) : working_directory(std::move(directory)) {}
+
+    std::string working_directory;  // empty: the test's own
+    std::string stdout_path;        // empty: captured into run_result::out
+    long long file_size_limit = -1; // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
+};
+
+struct run_result {
+    int exit_status = -1;  // 128 + signal number when the child was killed
+    std::string out;
+    std::string err;
+};
+
+run_result run_program(const std::vector<std::string>& arguments, const run_options& options = {});
+
+// Runs the bresk program built with the tests.
+run_result run_bresk(const std::vector<std::string>& arguments, const run_options& options = {});
+
+// A fresh directory for one test, removed with everything in it at the end.
+class scratch_directory {
+public:
+    scratch_directory();
+    ~scratch_directory();
+    scratch_directory(const scratch_directory&) = delete;
+    scratch_directory& operator=(const scratch_directory&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the files in the directory, sorted.
+    std::vector<std::string> list() const;
+
+private:
+    std::string path_;
+};

@@ -1,0 +1,159 @@
+// The program as its users run it: arguments, the exact report, and the exit
+// status with its one line on standard error.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+const char usage_text[] =
+    "BRESK v0.2 (Tessarine *.bresk Fileunpacker)\n"
+    "\n"
+    "No file specified.\n"
+    "usage:\n"
+    "bresk.exe filename.bresk [outputname]\n";
+
+// Three blocks: two stored entries, then an empty block whose data region lies
+// far beyond the file (sought, never read), then the last block.
+archive_spec golden_archive()
+{
+    entry_spec first = stored_entry(text_bytes("hello"));
+    first.unknown2 = 65535;
+    first.unknown3 = -1;
+    first.unknown4 = 42;
+    first.header_end = 0x12345678;
+    archive_spec spec;
+    spec.total_count = 2;
+    spec.blocks.resize(3);
+    spec.blocks[0].block_index = 7;
+    spec.blocks[0].header_end = 0xdeadbeef;
+    spec.blocks[0].entries = {first, stored_entry(text_bytes("abc"))};
+    spec.blocks[1].block_index = 1;
+    spec.blocks[1].data_block = 0x1122334455667788ull;
+    spec.blocks[2].block_index = -2;
+    spec.blocks[2].header_end = 0xffffffff;
+    return spec;
+}
+
+const char golden_report[] =
+    "Found 2 of files/chunks\n"
+    "Block Index 7\n"
+    "next block: 0x00000000000000A4\n"
+    "data block: 0x0000000000000084\n"
+    "header end: deadbeef\n"
+    "longlong=8\n"
+    "bresk_block_header=24\n"
+    "bresk_data_header=34\n"
+    "header 1/2:\n"
+    "\tsize: 5/5 (compressed/original)\n"
+    "\tUnknown 2: 65535 \n"
+    "\tUnknown 3: -1 \n"
+    "\tUnknown 4: 42 \n"
+    "\tHeader End: 305419896 \n"
+    "header 2/2:\n"
+    "\tsize: 3/3 (compressed/original)\n"
+    "\tUnknown 2: 0 \n"
+    "\tUnknown 3: 0 \n"
+    "\tUnknown 4: 0 \n"
+    "\tHeader End: 0 \n"
+    "nicht letzter blockBlock Index 1\n"
+    "next block: 0x00000000000000BC\n"
+    "data block: 0x1122334455667788\n"
+    "header end: 00000000\n"
+    "longlong=8\n"
+    "bresk_block_header=24\n"
+    "bresk_data_header=34\n"
+    "nicht letzter blockBlock Index -2\n"
+    "next block: 0x0000000000000000\n"
+    "data block: 0x00000000000000D4\n"
+    "header end: ffffffff\n"
+    "longlong=8\n"
+    "bresk_block_header=24\n"
+    "bresk_data_header=34\n"
+    "letzter block";
+
+}  // namespace
+
+TEST(CommandLine, GoldenReportOfAMultiBlockArchive)
+{
+    scratch_directory work;
+    write_bytes(work.file("golden.bresk"), build_archive(golden_archive()).data);
+    const run_result result = run_bresk({"golden.bresk"}, {work.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, golden_report);
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(CommandLine, UsageWhenNoArchiveIsNamed)
+{
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {""}, {"", "name"}}) {
+        scratch_directory work;
+        const run_result result = run_bresk(arguments, {work.path()});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, usage_text);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(work.list().empty());
+    }
+}
+
+TEST(CommandLine, ArchivesThatCannotBeOpened)
+{
+    scratch_directory work;
+    std::filesystem::create_directory(work.file("folder.bresk"));
+    struct row {
+        std::string path;
+        std::string err;
+    };
+    const row rows[] = {
+        {"missing.bresk", "bresk: missing.bresk: cannot open the archive: No such file or directory\n"},
+        {"folder.bresk", "bresk: folder.bresk: cannot open the archive: it is a directory\n"},
+    };
+    for (const row& r : rows) {
+        const run_result result = run_bresk({r.path}, {work.path()});
+        EXPECT_EQ(result.exit_status, 3) << r.path;
+        EXPECT_EQ(result.out, "") << r.path;
+        EXPECT_EQ(result.err, r.err);
+    }
+}
+
+TEST(CommandLine, ADashIsPartOfAnOrdinaryPathAndExtraArgumentsChangeNothing)
+{
+    scratch_directory work;
+    write_bytes(work.file("-v"), build_archive(golden_archive()).data);
+    const run_result plain = run_bresk({"-v"}, {work.path()});
+    EXPECT_EQ(plain.exit_status, 0) << plain.err;
+    EXPECT_EQ(plain.out, golden_report);
+    const run_result extra = run_bresk({"-v", "out", "--help", "more"}, {work.path()});
+    EXPECT_EQ(extra.exit_status, 0) << extra.err;
+    EXPECT_EQ(extra.out, golden_report);
+}
+
+TEST(CommandLine, MalformedArchiveKeepsTheReportSoFar)
+{
+    scratch_directory work;
+    byte_vector archive = build_archive(golden_archive()).data;
+    archive.resize(40 + 24 + 34 + 10);  // inside the second entry header
+    write_bytes(work.file("cut.bresk"), archive);
+    const run_result result = run_bresk({"cut.bresk"}, {work.path()});
+    EXPECT_EQ(result.exit_status, 2);
+    const std::string golden = golden_report;
+    EXPECT_EQ(result.out, golden.substr(0, golden.find("header 2/2:")));
+    EXPECT_EQ(result.err,
+              "bresk: cut.bresk: entry table of block 0 ends early at 0x6c (needs 34 bytes at "
+              "0x62, the file has 108)\n");
+    EXPECT_EQ(work.list(), std::vector<std::string>{"cut.bresk"});
+}
+
+TEST(CommandLine, AReportThatCannotBeWrittenFailsTheRun)
+{
+    scratch_directory work;
+    write_bytes(work.file("golden.bresk"), build_archive(golden_archive()).data);
+    run_options options{work.path()};
+    options.stdout_path = "/dev/full";
+    const run_result result = run_bresk({"golden.bresk"}, options);
+    EXPECT_EQ(result.exit_status, 5);
+    EXPECT_EQ(result.err, "bresk: standard output: cannot write the report: No space left on device\n");
+}

@@ -1,0 +1,269 @@
+// Writing the entries out: names, contents, damaged streams and the files a
+// failed run leaves behind.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+
+namespace {
+
+byte_vector deflate_with(const byte_vector& content, int window_bits, const byte_vector& dictionary = {})
+{
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    if (!dictionary.empty()) {
+        EXPECT_EQ(deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
+    }
+    byte_vector out(deflateBound(&stream, static_cast<uLong>(content.size())) + 32);
+    stream.next_in = const_cast<unsigned char*>(content.data());
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+byte_vector concat(byte_vector head, const byte_vector& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+byte_vector prefix(const byte_vector& content, std::size_t size)
+{
+    return byte_vector(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+std::string report_of(const byte_vector& archive)
+{
+    return walk(archive).report;
+}
+
+// Runs bresk on `archive` in a fresh directory with `base` as output name.
+struct unpacked {
+    scratch_directory directory;
+    run_result result;
+};
+
+std::unique_ptr<unpacked> unpack(const byte_vector& archive, const std::string& base = "out",
+                                 long long file_size_limit = -1)
+{
+    auto run = std::make_unique<unpacked>();
+    write_bytes(run->directory.file("in.bresk"), archive);
+    run_options options{run->directory.path()};
+    options.file_size_limit = file_size_limit;
+    run->result = run_bresk({"in.bresk", base}, options);
+    return run;
+}
+
+}  // namespace
+
+TEST(Extract, RoundTripOverSeveralBlocks)
+{
+    std::vector<byte_vector> contents;
+    std::vector<entry_spec> entries;
+    for (std::uint32_t i = 0; i < 205; ++i) {
+        const byte_vector content = i % 10 == 9 ? byte_vector{} : asset_like_bytes(50 + i * 13, i);
+        contents.push_back(content);
+        entries.push_back(i % 3 == 0 ? stored_entry(content) : zlib_entry(content, static_cast<int>(i % 10)));
+    }
+    archive_spec spec = archive_of(std::move(entries));
+    // Blocks behind the counted entries are read with none and write no file.
+    spec.blocks.push_back(block_spec{});
+    spec.blocks.push_back(block_spec{});
+    const byte_vector archive = build_archive(spec).data;
+
+    auto run = unpack(archive);
+    EXPECT_EQ(run->result.exit_status, 0) << run->result.err;
+    EXPECT_EQ(run->result.err, "");
+    EXPECT_EQ(run->result.out, report_of(archive));
+
+    std::vector<std::string> expected{"in.bresk"};
+    const std::uint32_t per_block[] = {100, 100, 5, 0, 0};
+    std::uint32_t next = 0;
+    for (int block = 0; block < 5; ++block) {
+        for (std::uint32_t k = 0; k < per_block[block]; ++k, ++next) {
+            const std::string name = "out_b" + std::to_string(block) + "_" + std::to_string(k) + ".raw";
+            expected.push_back(name);
+            EXPECT_EQ(read_bytes(run->directory.file(name)), contents[next]) << name;
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(run->directory.list(), expected);
+}
+
+TEST(Extract, EntryEdgeCases)
+{
+    const byte_vector content = asset_like_bytes(3000, 7);
+    const byte_vector stream = zlib_compress(content);
+    byte_vector bad_checksum = stream;
+    bad_checksum.at(bad_checksum.size() - 1) ^= 0x01;  // the Adler-32 trailer
+    byte_vector bad_header = stream;
+    bad_header.at(1) ^= 0x01;
+    const byte_vector truncated = prefix(stream, stream.size() / 2);
+    const auto size = static_cast<std::int32_t>(content.size());
+    const auto stream_size = [](const byte_vector& bytes) { return static_cast<std::int32_t>(bytes.size()); };
+
+    struct row {
+        const char* what;
+        entry_spec entry;
+        bool damaged;
+        // Expected file: its size, and the content it starts with (the rest zeros).
+        std::size_t file_size;
+        std::size_t content_bytes;
+    };
+    const byte_vector gzip = deflate_with(content, 31);
+    const byte_vector raw_deflate = deflate_with(content, -15);
+    const byte_vector with_dictionary = deflate_with(content, 15, text_bytes("model texture"));
+    const byte_vector empty_stream = zlib_compress({});
+    const row rows[] = {
+        {"equal sizes holding a zlib stream are copied", raw_entry(stream, stream_size(stream), stream_size(stream)), false, stream.size(), 0},
+        {"both sizes 0", stored_entry({}), false, 0, 0},
+        {"original size 0, a stream of content", raw_entry(stream, stream_size(stream), 0), true, 0, 0},
+        {"original size 0, a stream of nothing", raw_entry(empty_stream, stream_size(empty_stream), 0), false, 0, 0},
+        {"compressed size 0", raw_entry({}, 0, 100), true, 100, 0},
+        {"bytes after the end of the stream", raw_entry(concat(stream, text_bytes("trailing")), stream_size(stream) + 8, size), false, content.size(), content.size()},
+        {"original size shorter than the stream", raw_entry(stream, stream_size(stream), 1000), true, 1000, 1000},
+        {"original size longer than the stream", raw_entry(stream, stream_size(stream), size + 500), false, content.size(), content.size()},
+        {"bad checksum", raw_entry(bad_checksum, stream_size(bad_checksum), size), true, content.size(), content.size()},
+        {"bad header", raw_entry(bad_header, stream_size(bad_header), size), true, content.size(), 0},
+        {"gzip stream", raw_entry(gzip, stream_size(gzip), size), true, content.size(), 0},
+        {"raw deflate stream", raw_entry(raw_deflate, stream_size(raw_deflate), size), true, content.size(), 0},
+        {"preset dictionary", raw_entry(with_dictionary, stream_size(with_dictionary), size), true, content.size(), 0},
+    };
+    std::vector<entry_spec> entries;
+    for (const row& r : rows)
+        entries.push_back(r.entry);
+    entries.push_back(raw_entry(truncated, stream_size(truncated), size));
+    auto run = unpack(build_archive(archive_of(entries)).data);
+    EXPECT_EQ(run->result.exit_status, 1) << run->result.err;
+
+    std::size_t damaged = 0;
+    for (std::size_t k = 0; k < std::size(rows); ++k) {
+        const row& r = rows[k];
+        SCOPED_TRACE(r.what);
+        const std::string name = "out_b0_" + std::to_string(k) + ".raw";
+        const byte_vector file = read_bytes(run->directory.file(name));
+        ASSERT_EQ(file.size(), r.file_size);
+        if (k == 0) {
+            EXPECT_EQ(file, stream);
+            continue;
+        }
+        EXPECT_EQ(prefix(file, r.content_bytes), prefix(content, r.content_bytes));
+        EXPECT_EQ(byte_vector(file.begin() + static_cast<std::ptrdiff_t>(r.content_bytes), file.end()),
+                  byte_vector(r.file_size - r.content_bytes, 0));
+        EXPECT_EQ(run->result.err.find("bresk: " + name + ": ") != std::string::npos, r.damaged)
+            << run->result.err;
+        damaged += r.damaged ? 1 : 0;
+    }
+
+    // A truncated stream keeps what it produced, exactly, and says how much.
+    const std::string name = "out_b0_" + std::to_string(std::size(rows)) + ".raw";
+    const byte_vector file = read_bytes(run->directory.file(name));
+    const std::string line_start = "bresk: " + name + ": damaged compressed data (zlib data error): ";
+    const auto at = run->result.err.find(line_start);
+    ASSERT_NE(at, std::string::npos) << run->result.err;
+    const std::size_t recovered = std::stoul(run->result.err.substr(at + line_start.size()));
+    EXPECT_GT(recovered, 0u);
+    EXPECT_LT(recovered, content.size());
+    EXPECT_NE(run->result.err.find(std::to_string(recovered) + " of 3000 bytes recovered, the rest zero-filled\n", at), std::string::npos);
+    ASSERT_EQ(file.size(), content.size());
+    EXPECT_EQ(prefix(file, recovered), prefix(content, recovered));
+    EXPECT_EQ(byte_vector(file.begin() + static_cast<std::ptrdiff_t>(recovered), file.end()),
+              byte_vector(content.size() - recovered, 0));
+
+    EXPECT_EQ(count_of(run->result.err, "\n"), damaged + 1);
+    EXPECT_NE(run->result.err.find("out_b0_6.raw: compressed data longer than the original size (zlib buffer error): the file holds its first 1000 bytes\n"),
+              std::string::npos);
+}
+
+TEST(Extract, BaseNames)
+{
+    const byte_vector archive = build_archive(archive_of({stored_entry(text_bytes("one"))})).data;
+    struct row {
+        const char* base;
+        const char* file;
+    };
+    const row rows[] = {{"", "_b0_0.raw"}, {"sub/name", "sub/name_b0_0.raw"}, {"-x", "-x_b0_0.raw"}};
+    for (const row& r : rows) {
+        scratch_directory work;
+        std::filesystem::create_directory(work.file("sub"));
+        write_bytes(work.file("in.bresk"), archive);
+        const run_result result = run_bresk({"in.bresk", r.base}, {work.path()});
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_bytes(work.file(r.file)), text_bytes("one")) << r.base;
+    }
+
+    // No arguments beyond the archive: the default name.
+    auto run = unpack(archive, "unpacked");
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), archive);
+    EXPECT_EQ(run_bresk({"in.bresk"}, {work.path()}).exit_status, 0);
+    EXPECT_EQ(read_bytes(work.file("unpacked_b0_0.raw")), text_bytes("one"));
+}
+
+TEST(Extract, AMissingFolderFailsBeforeAnyFileWithTheWholeReport)
+{
+    const byte_vector archive =
+        build_archive(archive_of({stored_entry(text_bytes("a")), zlib_entry(text_bytes("b"))})).data;
+    auto run = unpack(archive, "missing/out");
+    EXPECT_EQ(run->result.exit_status, 3);
+    EXPECT_EQ(run->result.out, report_of(archive));
+    EXPECT_EQ(run->result.err,
+              "bresk: missing/out_b0_0.raw: cannot create the file: No such file or directory\n");
+    EXPECT_EQ(run->directory.list(), std::vector<std::string>{"in.bresk"});
+}
+
+TEST(Extract, AFileThatCannotBeCreatedMidwayKeepsTheEarlierOnes)
+{
+    std::vector<entry_spec> entries;
+    for (int i = 0; i < 5; ++i)
+        entries.push_back(zlib_entry(text_bytes("content " + std::to_string(i))));
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), build_archive(archive_of(entries)).data);
+    std::filesystem::create_directory(work.file("out_b0_2.raw"));
+    const run_result result = run_bresk({"in.bresk", "out"}, {work.path()});
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.err.rfind("bresk: out_b0_2.raw: cannot create the file: ", 0), 0u) << result.err;
+    EXPECT_EQ(work.list(), (std::vector<std::string>{"in.bresk", "out_b0_0.raw", "out_b0_1.raw", "out_b0_2.raw"}));
+    EXPECT_EQ(read_bytes(work.file("out_b0_1.raw")), text_bytes("content 1"));
+}
+
+TEST(Extract, AFailedWriteEndsTheRun)
+{
+    const byte_vector big = asset_like_bytes(200000, 1);
+    const byte_vector archive =
+        build_archive(archive_of({stored_entry(text_bytes("small")), zlib_entry(big), stored_entry(big)})).data;
+    auto run = unpack(archive, "out", 100000);
+    EXPECT_EQ(run->result.exit_status, 5);
+    EXPECT_EQ(run->result.err, "bresk: out_b0_1.raw: cannot write the file: File too large\n");
+    EXPECT_EQ(read_bytes(run->directory.file("out_b0_0.raw")), text_bytes("small"));
+    EXPECT_FALSE(std::filesystem::exists(run->directory.file("out_b0_2.raw")));
+}
+
+TEST(Extract, InvalidOriginalSizeIsMalformed)
+{
+    const byte_vector archive = build_archive(archive_of({stored_entry(text_bytes("kept")),
+                                                          raw_entry(text_bytes("xx"), 2, -7),
+                                                          stored_entry(text_bytes("never"))}))
+                                    .data;
+    auto run = unpack(archive);
+    EXPECT_EQ(run->result.exit_status, 2);
+    EXPECT_EQ(run->result.err, "bresk: out_b0_1.raw: entry 1 of block 0 has an invalid original size -7\n");
+    EXPECT_EQ(run->directory.list(), (std::vector<std::string>{"in.bresk", "out_b0_0.raw"}));
+}
+
+TEST(Extract, ASecondRunOverwrites)
+{
+    scratch_directory work;
+    write_bytes(work.file("long.bresk"), build_archive(archive_of({zlib_entry(asset_like_bytes(5000, 2))})).data);
+    write_bytes(work.file("short.bresk"), build_archive(archive_of({stored_entry(text_bytes("short"))})).data);
+    EXPECT_EQ(run_bresk({"long.bresk", "x"}, {work.path()}).exit_status, 0);
+    EXPECT_EQ(read_bytes(work.file("x_b0_0.raw")).size(), 5000u);
+    EXPECT_EQ(run_bresk({"short.bresk", "x"}, {work.path()}).exit_status, 0);
+    EXPECT_EQ(read_bytes(work.file("x_b0_0.raw")), text_bytes("short"));
+}

@@ -134,18 +134,18 @@ using file_handle = std::unique_ptr<std::FILE, file_closer>;
 // data regions are laid over each other.
 class archive_file {
 public:
-    explicit archive_file(const std::string& path) : path_(path)
+    explicit archive_file(const std::string& path) : archive_file(open(path), path) {}
+
+    // Takes over a stream already open for binary reading.
+    archive_file(std::FILE* file, const std::string& path) : path_(path), file_(file)
     {
-        file_.reset(std::fopen(path.c_str(), "rb"));
-        if (!file_)
-            throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: " + system_cause());
 #ifndef _WIN32
         struct stat status;
-        if (fstat(fileno(file_.get()), &status) == 0 && S_ISDIR(status.st_mode))
+        if (fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode))
             throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: it is a directory");
 #endif
-        const std::int64_t end = tell_end(file_.get());
-        if (end < 0 || seek_to(file_.get(), 0) != 0)
+        const std::int64_t end = tell_end(file);
+        if (end < 0 || seek_to(file, 0) != 0)
             throw bresk_error(ERR_OPEN_FAILED, path,
                               "cannot open the archive: it is not a seekable file");
         size_ = static_cast<std::uint64_t>(end);
@@ -210,6 +210,14 @@ public:
     }
 
 private:
+    static std::FILE* open(const std::string& path)
+    {
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr)
+            throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: " + system_cause());
+        return file;
+    }
+
     void sync()
     {
         if (synced_)
@@ -234,6 +242,12 @@ private:
 
 bresk_archive::bresk_archive(const std::string& path, std::ostream& report)
     : file_(std::make_unique<archive_file>(path))
+{
+    read_directory(report);
+}
+
+bresk_archive::bresk_archive(std::FILE* file, const std::string& name, std::ostream& report)
+    : file_(std::make_unique<archive_file>(file, name))
 {
     read_directory(report);
 }
@@ -388,38 +402,48 @@ void bresk_block::extract_block(const std::string& prefix, extract_observer& obs
 
 void bresk_block::extract_entry(const std::string& file_name, int k, extract_observer& observer) const
 {
-    const bresk_data_header& entry = entries_[static_cast<std::size_t>(k)];
-    const byte_buffer& stored = data_[static_cast<std::size_t>(k)];
+    const decoded_entry entry = decode_entry(k);
+    write_file(file_name, entry.bytes, entry.length);
+    observer.entry_written({file_name, number_, k, entry.length, entry.inflated, entry.inflation,
+                            entry.original_size});
+}
 
-    if (entry.compressed_size == entry.original_size) {
-        write_file(file_name, stored.data(), stored.size());
-        observer.entry_written({file_name, number_, k, stored.size(), false,
-                                {inflate_status::ok, stored.size()}, stored.size()});
-        return;
+decoded_entry bresk_block::decode_entry(int k) const
+{
+    const bresk_data_header& header = entries_[static_cast<std::size_t>(k)];
+    const byte_buffer& stored = data_[static_cast<std::size_t>(k)];
+    decoded_entry entry;
+
+    if (header.compressed_size == header.original_size) {
+        entry.bytes = stored.data();
+        entry.length = stored.size();
+        entry.original_size = stored.size();
+        return entry;
     }
 
-    if (entry.original_size < 0)
-        throw bresk_error(ERR_BAD_ARCHIVE, file_name,
-                          "entry " + std::to_string(k) + " of block " + std::to_string(number_) +
-                              " has an invalid original size " +
-                              std::to_string(entry.original_size));
-    const auto original_size = static_cast<std::size_t>(entry.original_size);
-    byte_buffer output;
-    if (!output.allocate(original_size))
-        throw bresk_error(ERR_OUT_OF_MEMORY, file_name,
-                          "cannot obtain " + std::to_string(original_size) +
-                              " bytes to inflate the entry");
-    const inflate_result result =
-        inflate_entry(stored.data(), stored.size(), output.data(), original_size);
+    const std::string name = "entry " + std::to_string(k) + " of block " + std::to_string(number_);
+    if (header.original_size < 0)
+        throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
+                          name + " has an invalid original size " +
+                              std::to_string(header.original_size));
+    entry.original_size = static_cast<std::size_t>(header.original_size);
+    if (!entry.output.allocate(entry.original_size))
+        throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
+                          "cannot obtain " + std::to_string(entry.original_size) +
+                              " bytes to inflate " + name);
+    entry.inflated = true;
+    entry.inflation =
+        inflate_entry(stored.data(), stored.size(), entry.output.data(), entry.original_size);
+    entry.bytes = entry.output.data();
 
     // A stream that ended early gives a short file; any failure gives a file
     // of the full original size whose unproduced tail is zeros.
-    std::size_t length = result.produced;
-    if (result.status != inflate_status::ok) {
-        if (result.produced < original_size)
-            std::memset(output.data() + result.produced, 0, original_size - result.produced);
-        length = original_size;
+    entry.length = entry.inflation.produced;
+    if (entry.inflation.status != inflate_status::ok) {
+        if (entry.inflation.produced < entry.original_size)
+            std::memset(entry.output.data() + entry.inflation.produced, 0,
+                        entry.original_size - entry.inflation.produced);
+        entry.length = entry.original_size;
     }
-    write_file(file_name, output.data(), length);
-    observer.entry_written({file_name, number_, k, length, true, result, original_size});
+    return entry;
 }

@@ -193,6 +193,17 @@ public:
     virtual void entry_written(const written_entry& entry) = 0;
 };
 
+// An entry's bytes as its file receives them: the stored buffer itself for an
+// entry stored as is, or the inflated bytes, which `output` owns.
+struct decoded_entry {
+    const unsigned char* bytes = nullptr;
+    std::size_t length = 0;
+    bool inflated = false;
+    inflate_result inflation{inflate_status::ok, 0};  // meaningful when inflated
+    std::size_t original_size = 0;
+    byte_buffer output;
+};
+
 class bresk_block {
 public:
     bresk_block(archive_file& file, int number, std::int32_t count);
@@ -204,6 +215,11 @@ public:
 
     void extract_block(const std::string& prefix, extract_observer& observer) const;
     void extract_entry(const std::string& file_name, int k, extract_observer& observer) const;
+
+    // Copies or inflates entry k. A failed inflate keeps what the stream
+    // produced and zeros the rest of original_size; a stream that ended early
+    // gives fewer bytes. Throws bresk_error for an invalid size or no memory.
+    decoded_entry decode_entry(int k) const;
 
     int number() const { return number_; }
     std::int32_t count() const { return count_; }
@@ -225,6 +241,9 @@ public:
     // Opens the archive and reads its whole directory and every entry's stored
     // bytes, writing the report to `report`. Throws bresk_error.
     bresk_archive(const std::string& path, std::ostream& report);
+    // The same from a stream open for binary reading, which the archive takes
+    // over; `name` stands for it in error messages.
+    bresk_archive(std::FILE* file, const std::string& name, std::ostream& report);
     ~bresk_archive();
     bresk_archive(const bresk_archive&) = delete;
     bresk_archive& operator=(const bresk_archive&) = delete;

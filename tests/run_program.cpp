@@ -58,9 +58,11 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
         _exit(127);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
+    rusage usage{};
+    while (wait4(child, &status, 0, &usage) < 0) {
     }
     run_result result;
+    result.max_rss_kib = usage.ru_maxrss;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (options.stdout_path.empty())
         result.out = slurp(out_path);

@@ -20,6 +20,7 @@ struct run_result {
     int exit_status = -1;  // 128 + signal number when the child was killed
     std::string out;
     std::string err;
+    long max_rss_kib = 0;  // the child's peak resident memory
 };
 
 run_result run_program(const std::vector<std::string>& arguments, const run_options& options = {});

@@ -253,7 +253,7 @@ TEST(Extract, InvalidOriginalSizeIsMalformed)
                                     .data;
     auto run = unpack(archive);
     EXPECT_EQ(run->result.exit_status, 2);
-    EXPECT_EQ(run->result.err, "bresk: out_b0_1.raw: entry 1 of block 0 has an invalid original size -7\n");
+    EXPECT_EQ(run->result.err, "bresk: in.bresk: entry 1 of block 0 has an invalid original size -7\n");
     EXPECT_EQ(run->directory.list(), (std::vector<std::string>{"in.bresk", "out_b0_0.raw"}));
 }
 

@@ -34,21 +34,23 @@ TEST(Records, DecodeEveryFieldAtItsOffset)
     for (std::size_t i = 0; i < sizeof block; ++i)
         block[i] = static_cast<unsigned char>(i + 1);
     const bresk_block_header header = decode_block_header(block);
-    EXPECT_EQ(header.block_index, 0x04030201);
-    EXPECT_EQ(header.next_block, 0x0C0B0A0908070605ull);
-    EXPECT_EQ(header.data_block, 0x14131211100F0E0Dull);
-    EXPECT_EQ(header.header_end, 0x18171615u);
+    // Fields of the packed records are copied before comparing: a reference
+    // to one may be misaligned.
+    EXPECT_EQ(std::int32_t{header.block_index}, 0x04030201);
+    EXPECT_EQ(std::uint64_t{header.next_block}, 0x0C0B0A0908070605ull);
+    EXPECT_EQ(std::uint64_t{header.data_block}, 0x14131211100F0E0Dull);
+    EXPECT_EQ(std::uint32_t{header.header_end}, 0x18171615u);
 
     unsigned char entry[DATA_HEADER_SIZE];
     for (std::size_t i = 0; i < sizeof entry; ++i)
         entry[i] = static_cast<unsigned char>(0xF0 - i);
     const bresk_data_header data = decode_data_header(entry);
-    EXPECT_EQ(data.compressed_size, to_signed32(0xEDEEEFF0u));
-    EXPECT_EQ(data.original_size, to_signed32(0xE9EAEBECu));
+    EXPECT_EQ(std::int32_t{data.compressed_size}, to_signed32(0xEDEEEFF0u));
+    EXPECT_EQ(std::int32_t{data.original_size}, to_signed32(0xE9EAEBECu));
     EXPECT_EQ(data.unknown1[0], 0xE8);
     EXPECT_EQ(data.unknown1[11], 0xDD);
-    EXPECT_EQ(data.unknown2, 0xDBDC);
-    EXPECT_EQ(data.unknown3, to_signed32(0xD7D8D9DAu));
-    EXPECT_EQ(data.unknown4, to_signed32(0xD3D4D5D6u));
-    EXPECT_EQ(data.header_end, to_signed32(0xCFD0D1D2u));
+    EXPECT_EQ(std::uint16_t{data.unknown2}, 0xDBDC);
+    EXPECT_EQ(std::int32_t{data.unknown3}, to_signed32(0xD7D8D9DAu));
+    EXPECT_EQ(std::int32_t{data.unknown4}, to_signed32(0xD3D4D5D6u));
+    EXPECT_EQ(std::int32_t{data.header_end}, to_signed32(0xCFD0D1D2u));
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ namespace {
 int usage()
 {
     std::fputs("usage: make_archive sample OUT.bresk\n"
+               "       make_archive seeds DIRECTORY\n"
                "       make_archive pack [--level N | --store] OUT.bresk LIST\n"
                "LIST names one file a line; each becomes one entry, in order.\n",
                stderr);
@@ -52,6 +54,43 @@ built_archive sample_archive()
     return build_archive(spec);
 }
 
+// A seed corpus for the fuzz target: sound archives of every shape and a few
+// damaged ones, each small enough for quick mutation.
+void write_seeds(const std::string& directory)
+{
+    const byte_vector text = asset_like_bytes(600, 1);
+    const byte_vector stream = zlib_compress(text);
+    byte_vector bad_checksum = stream;
+    bad_checksum.at(bad_checksum.size() - 1) ^= 0x5a;
+    const auto size_of = [](const byte_vector& b) { return static_cast<std::int32_t>(b.size()); };
+
+    std::vector<std::pair<std::string, archive_spec>> seeds;
+    seeds.emplace_back("stored", archive_of({stored_entry(text), stored_entry({})}));
+    seeds.emplace_back("compressed", archive_of({zlib_entry(text, 9), zlib_entry(text, 1)}));
+    seeds.emplace_back("damaged", archive_of({raw_entry(bad_checksum, size_of(bad_checksum), 600),
+                                              raw_entry(byte_vector(stream.begin(), stream.begin() + 40), 40, 600),
+                                              raw_entry(stream, size_of(stream), 100),
+                                              raw_entry(stream, size_of(stream), 0)}));
+    std::vector<entry_spec> many;
+    for (std::uint32_t i = 0; i < 130; ++i)
+        many.push_back(i % 2 ? stored_entry(asset_like_bytes(i % 7, i))
+                             : zlib_entry(asset_like_bytes(20 + i, i)));
+    archive_spec multi = archive_of(std::move(many));
+    multi.blocks.push_back(block_spec{});
+    seeds.emplace_back("multi-block", multi);
+    archive_spec empty;
+    empty.blocks.resize(3);
+    empty.total_count = 0;
+    seeds.emplace_back("empty-chain", empty);
+    archive_spec loop = archive_of({stored_entry(text_bytes("loop"))});
+    loop.blocks.push_back(block_spec{});
+    loop.blocks.back().next_block = 40;
+    seeds.emplace_back("loop", loop);
+
+    for (const auto& seed : seeds)
+        write_bytes(directory + "/" + seed.first + ".bresk", build_archive(seed.second).data);
+}
+
 built_archive packed_archive(const std::string& list_path, int level, bool store)
 {
     std::ifstream list(list_path);
@@ -76,6 +115,11 @@ int main(int argc, char** argv)
         const std::vector<std::string> args(argv + 1, argv + argc);
         if (args.size() == 2 && args[0] == "sample") {
             write_bytes(args[1], sample_archive().data);
+            return 0;
+        }
+        if (args.size() == 2 && args[0] == "seeds") {
+            std::filesystem::create_directories(args[1]);
+            write_seeds(args[1]);
             return 0;
         }
         if (args.size() >= 3 && args[0] == "pack") {

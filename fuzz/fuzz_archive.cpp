@@ -18,12 +18,12 @@ constexpr std::size_t max_fuzzed_original_size = 2u << 20;
 
 void check_against_zlib(const bresk_block& block, int k, const decoded_entry& entry)
 {
-    const byte_buffer& stored = block.data()[static_cast<std::size_t>(k)];
+    const stored_bytes& stored = block.data()[static_cast<std::size_t>(k)];
     byte_buffer reference;
     if (!reference.allocate(entry.original_size))
         return;
     const inflate_result zlib =
-        inflate_with_zlib(stored.data(), stored.size(), reference.data(), entry.original_size);
+        inflate_with_zlib(stored.data, stored.size, reference.data(), entry.original_size);
     if (zlib.status != entry.inflation.status || zlib.produced != entry.inflation.produced ||
         (zlib.produced != 0 &&
          std::memcmp(reference.data(), entry.bytes, zlib.produced) != 0)) {

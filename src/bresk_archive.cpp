@@ -6,12 +6,17 @@
 #include <cstdarg>
 #include <cinttypes>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#endif
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 const char DEFAULT_OUTPUT_NAME[] = "unpacked";
@@ -56,12 +61,106 @@ bresk_data_header decode_data_header(const unsigned char (&raw)[DATA_HEADER_SIZE
     return header;
 }
 
+namespace {
+
+#ifdef __linux__
+constexpr std::size_t huge_page_size = 2u << 20;
+#endif
+
+// Entries stored as is from this size up are mapped rather than read: below
+// it, a mapping costs more than the copy it saves.
+constexpr std::size_t min_mapped_entry_size = 256u << 10;
+
+}  // namespace
+
 bool byte_buffer::allocate(std::size_t size)
 {
-    bytes_.reset(size == 0 ? nullptr : new (std::nothrow) unsigned char[size]);
-    size_ = bytes_ ? size : 0;
-    return size == 0 || bytes_ != nullptr;
+    bytes_.reset();
+    size_ = 0;
+    if (size == 0)
+        return true;
+    void* memory = nullptr;
+#ifdef __linux__
+    if (size >= huge_page_size) {
+        // Aligned so that the kernel can back the whole buffer with huge
+        // pages; the advice is only a hint, and a refusal costs nothing.
+        if (posix_memalign(&memory, huge_page_size, size) != 0)
+            memory = nullptr;
+        if (memory != nullptr)
+            madvise(memory, size, MADV_HUGEPAGE);
+    } else
+#endif
+        memory = std::malloc(size);
+    if (memory == nullptr)
+        return false;
+    bytes_.reset(static_cast<unsigned char*>(memory));
+    size_ = size;
+    return true;
 }
+
+void byte_buffer::release::operator()(unsigned char* bytes) const
+{
+    std::free(bytes);
+}
+
+mapped_bytes::mapped_bytes(mapped_bytes&& other) noexcept
+    : base_(other.base_), length_(other.length_), skew_(other.skew_)
+{
+    other.base_ = nullptr;
+    other.length_ = 0;
+}
+
+mapped_bytes& mapped_bytes::operator=(mapped_bytes&& other) noexcept
+{
+    if (this != &other) {
+        mapped_bytes old(std::move(*this));
+        base_ = other.base_;
+        length_ = other.length_;
+        skew_ = other.skew_;
+        other.base_ = nullptr;
+        other.length_ = 0;
+    }
+    return *this;
+}
+
+#ifdef __linux__
+
+mapped_bytes::~mapped_bytes()
+{
+    if (base_ != nullptr)
+        munmap(base_, length_);
+}
+
+bool mapped_bytes::map(int descriptor, std::uint64_t offset, std::size_t size)
+{
+    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    if (descriptor < 0 || size == 0)
+        return false;
+    const std::uint64_t start = offset - offset % page;
+    const auto skew = static_cast<std::size_t>(offset - start);
+    // Private and populated: the pages are faulted in now, while the archive
+    // is loaded, not while its entries are written out.
+    void* base = mmap(nullptr, size + skew, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor,
+                      static_cast<off_t>(start));
+    if (base == MAP_FAILED)
+        return false;
+    *this = mapped_bytes();
+    base_ = base;
+    length_ = size + skew;
+    skew_ = skew;
+    return true;
+}
+
+#else
+
+mapped_bytes::~mapped_bytes() = default;
+
+bool mapped_bytes::map(int, std::uint64_t, std::size_t)
+{
+    return false;
+}
+
+#endif
 
 namespace {
 
@@ -153,6 +252,15 @@ public:
 
     const std::string& path() const { return path_; }
     std::uint64_t size() const { return size_; }
+    // The stream's file descriptor, or -1 where it has none (a memory stream).
+    int descriptor() const
+    {
+#ifdef _WIN32
+        return -1;
+#else
+        return fileno(file_.get());
+#endif
+    }
     std::uint64_t position() const { return position_; }
 
     // Bytes between the position and the end of the file.
@@ -169,9 +277,9 @@ public:
     // Reads `size` bytes or throws, naming `what` and where the file ends.
     void read(void* into, std::size_t size, const std::string& what)
     {
-        require(size, what);
         if (size == 0)
             return;
+        require(size, what);
         sync();
         if (std::fread(into, 1, size, file_.get()) != size) {
             const bool failed = std::ferror(file_.get()) != 0;
@@ -189,24 +297,28 @@ public:
         synced_ = false;
     }
 
-    // Takes `size` bytes of the file as the part `what`; see the class comment.
-    void claim(std::uint64_t size, const std::string& what)
+    // Takes `size` bytes of the file, `ahead` bytes past the position, as the
+    // part `what`; see the class comment.
+    void claim(std::uint64_t size, const std::string& what, std::uint64_t ahead = 0)
     {
         if (size > size_ - claimed_)
             throw bresk_error(ERR_BAD_ARCHIVE, path_,
-                              what + " at " + hex(position_) +
+                              what + " at " + hex(position_ + ahead) +
                                   " overlaps parts of the archive already read");
         claimed_ += size;
     }
 
-    // Throws unless the file holds `size` more bytes, naming `what`.
-    void require(std::uint64_t size, const std::string& what) const
+    // Throws unless the file holds `size` bytes from `ahead` bytes past the
+    // position, naming `what` and where it stands.
+    void require(std::uint64_t size, const std::string& what, std::uint64_t ahead = 0) const
     {
-        if (size > remaining())
+        // position_ stays below 2^63 and ahead below the file's size, so the sum cannot wrap.
+        const std::uint64_t at = position_ + ahead;
+        if (at > size_ || size > size_ - at)
             throw bresk_error(ERR_BAD_ARCHIVE, path_,
-                              what + " ends early at " + hex(position_ < size_ ? size_ : position_) +
-                                  " (needs " + std::to_string(size) + " bytes at " +
-                                  hex(position_) + ", the file has " + std::to_string(size_) + ")");
+                              what + " ends early at " + hex(at <= size_ ? size_ : at) + " (needs " +
+                                  std::to_string(size) + " bytes at " + hex(at) +
+                                  ", the file has " + std::to_string(size_) + ")");
     }
 
 private:
@@ -343,27 +455,76 @@ void bresk_block::read_block(std::ostream& report)
                     entry.header_end);
     }
 
-    file_->seek(header_.data_block);
-    data_.resize(static_cast<std::size_t>(count_));
+    // The data region is checked entry by entry against the file before any
+    // of it is obtained or read: a hostile size never costs more memory than
+    // the file holds.
+    const std::uint64_t region_start = header_.data_block;
+    file_->seek(region_start);
+    std::vector<std::uint64_t> offsets(static_cast<std::size_t>(count_));  // of the stored bytes
+    std::uint64_t region_size = 0;
     for (std::int32_t k = 0; k < count_; ++k) {
         const std::string entry_name = "entry " + std::to_string(k) + " of " + name;
         const std::string what = "data of " + entry_name;
-        file_->skip(ENTRY_PREFIX_SIZE, what);
-        file_->claim(ENTRY_PREFIX_SIZE, what);
+        file_->require(ENTRY_PREFIX_SIZE, what, region_size);
+        file_->claim(ENTRY_PREFIX_SIZE, what, region_size);
+        region_size += ENTRY_PREFIX_SIZE;
         const std::int32_t size = entries_[static_cast<std::size_t>(k)].compressed_size;
         if (size < 0)
             throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
                               entry_name + " has an invalid stored size " + std::to_string(size));
-        // Checked against the file before the buffer is obtained, so a hostile
-        // size never costs more memory than the file holds.
-        file_->require(static_cast<std::uint64_t>(size), what);
-        file_->claim(static_cast<std::uint64_t>(size), what);
-        byte_buffer& buffer = data_[static_cast<std::size_t>(k)];
-        if (!buffer.allocate(static_cast<std::size_t>(size)))
-            throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
-                              "cannot obtain " + std::to_string(size) + " bytes for " + what);
-        file_->read(buffer.data(), buffer.size(), what);
+        file_->require(static_cast<std::uint64_t>(size), what, region_size);
+        file_->claim(static_cast<std::uint64_t>(size), what, region_size);
+        offsets[static_cast<std::size_t>(k)] = region_size;
+        region_size += static_cast<std::uint64_t>(size);
     }
+
+    // Large entries stored as is are mapped from the file instead of copied:
+    // extraction hands their bytes straight to the kernel, which copies them
+    // once, into the output file. User space never touches those bytes, so a
+    // file cut short by another program while it is unpacked makes that write
+    // fail rather than the program crash.
+    data_.resize(static_cast<std::size_t>(count_));
+    std::vector<bool> mapped(data_.size(), false);
+    std::uint64_t heap_size = region_size;
+    for (std::size_t k = 0; k < data_.size(); ++k) {
+        const bresk_data_header& entry = entries_[k];
+        const auto size = static_cast<std::size_t>(entry.compressed_size);
+        if (entry.compressed_size != entry.original_size || size < min_mapped_entry_size)
+            continue;
+        mapped_bytes mapping;
+        if (!mapping.map(file_->descriptor(), region_start + offsets[k], size))
+            continue;
+        data_[k] = {mapping.data(), size};
+        mappings_.push_back(std::move(mapping));
+        mapped[k] = true;
+        heap_size -= size;
+    }
+
+    // The rest is read in runs between mapped entries: one read for a block
+    // that maps nothing.
+    if (!region_.allocate(static_cast<std::size_t>(heap_size)))
+        throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
+                          "cannot obtain " + std::to_string(heap_size) + " bytes for the data of " +
+                              name);
+    const std::string what = "data region of " + name;
+    std::uint64_t run_start = 0;  // in the region
+    std::size_t heap_offset = 0;  // where the run goes in region_
+    const auto read_run = [&](std::uint64_t run_end) {
+        const auto length = static_cast<std::size_t>(run_end - run_start);
+        file_->seek(region_start + run_start);
+        file_->read(region_.data() + heap_offset, length, what);
+        heap_offset += length;
+    };
+    for (std::size_t k = 0; k < data_.size(); ++k) {
+        const auto size = static_cast<std::size_t>(entries_[k].compressed_size);
+        if (mapped[k]) {
+            read_run(offsets[k]);
+            run_start = offsets[k] + size;
+        } else if (size != 0) {
+            data_[k] = {region_.data() + heap_offset + (offsets[k] - run_start), size};
+        }
+    }
+    read_run(region_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,13 +572,13 @@ void bresk_block::extract_entry(const std::string& file_name, int k, extract_obs
 decoded_entry bresk_block::decode_entry(int k) const
 {
     const bresk_data_header& header = entries_[static_cast<std::size_t>(k)];
-    const byte_buffer& stored = data_[static_cast<std::size_t>(k)];
+    const stored_bytes& stored = data_[static_cast<std::size_t>(k)];
     decoded_entry entry;
 
     if (header.compressed_size == header.original_size) {
-        entry.bytes = stored.data();
-        entry.length = stored.size();
-        entry.original_size = stored.size();
+        entry.bytes = stored.data;
+        entry.length = stored.size;
+        entry.original_size = stored.size;
         return entry;
     }
 
@@ -433,7 +594,7 @@ decoded_entry bresk_block::decode_entry(int k) const
                               " bytes to inflate " + name);
     entry.inflated = true;
     entry.inflation =
-        inflate_entry(stored.data(), stored.size(), entry.output.data(), entry.original_size);
+        inflate_entry(stored.data, stored.size, entry.output.data(), entry.original_size);
     entry.bytes = entry.output.data();
 
     // A stream that ended early gives a short file; any failure gives a file

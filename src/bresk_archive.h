@@ -127,6 +127,8 @@ bresk_data_header decode_data_header(const unsigned char (&raw)[DATA_HEADER_SIZE
 
 // A heap buffer that is not zero-filled on allocation: the reader and the
 // inflater overwrite it whole, so clearing it first would be wasted work.
+// Large buffers are backed by huge pages where the system offers them, which
+// saves most of the page faults of filling hundreds of megabytes.
 class byte_buffer {
 public:
     byte_buffer() = default;
@@ -138,8 +140,36 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    std::unique_ptr<unsigned char[]> bytes_;
+    struct release {
+        void operator()(unsigned char* bytes) const;
+    };
+    std::unique_ptr<unsigned char, release> bytes_;
     std::size_t size_ = 0;
+};
+
+// A read-only view of part of the archive file, mapped and faulted in at
+// once. Only where the platform can map files; elsewhere map() says no.
+class mapped_bytes {
+public:
+    mapped_bytes() = default;
+    mapped_bytes(mapped_bytes&& other) noexcept;
+    mapped_bytes& operator=(mapped_bytes&& other) noexcept;
+    ~mapped_bytes();
+
+    // Returns false, mapping nothing, when the bytes cannot be mapped.
+    bool map(int descriptor, std::uint64_t offset, std::size_t size);
+    const unsigned char* data() const { return static_cast<const unsigned char*>(base_) + skew_; }
+
+private:
+    void* base_ = nullptr;
+    std::size_t length_ = 0;
+    std::size_t skew_ = 0;  // from the page boundary below the offset
+};
+
+// An entry's stored bytes, in its block's data region or mapped from the file.
+struct stored_bytes {
+    const unsigned char* data = nullptr;
+    std::size_t size = 0;
 };
 
 // The results of zlib's one-shot inflate that an entry can end with.
@@ -225,7 +255,7 @@ public:
     std::int32_t count() const { return count_; }
     const bresk_block_header& header() const { return header_; }
     const std::vector<bresk_data_header>& entries() const { return entries_; }
-    const std::vector<byte_buffer>& data() const { return data_; }
+    const std::vector<stored_bytes>& data() const { return data_; }
 
 private:
     archive_file* file_;  // the archive's stream, not owned
@@ -233,7 +263,11 @@ private:
     std::int32_t count_;
     bresk_block_header header_{};
     std::vector<bresk_data_header> entries_;
-    std::vector<byte_buffer> data_;
+    // The block's data region as read into memory, less the large stored
+    // entries, which are mapped instead. data_[k] points at entry k's bytes.
+    byte_buffer region_;
+    std::vector<mapped_bytes> mappings_;
+    std::vector<stored_bytes> data_;
 };
 
 class bresk_archive {

@@ -126,10 +126,10 @@ byte_vector text_bytes(const std::string& text)
     return byte_vector(text.begin(), text.end());
 }
 
-byte_vector asset_like_bytes(std::size_t size, std::uint32_t seed)
+byte_vector asset_like_bytes(std::size_t size, std::uint32_t seed, double noise)
 {
-    // Words from a small vocabulary with random numbers between them: text
-    // tables and scripts, the bulk of a game's small assets.
+    // Words from a small vocabulary with numbers between them, the bulk of a
+    // game's text tables and scripts, and runs of random bytes for the rest.
     static const char* const words[] = {"model", "texture", "alpha", "mesh", "sound", "=", "{", "}",
                                         "level", "spawn", "item", "0.5", "true", "false", "name",
                                         "\n", "\t", "color", "weight", "anim"};
@@ -142,9 +142,13 @@ byte_vector asset_like_bytes(std::size_t size, std::uint32_t seed)
         state ^= state << 5;
         return state;
     };
+    const auto noise_threshold = static_cast<std::uint32_t>(noise * 4294967295.0);
     while (out.size() < size) {
         const std::uint32_t r = next();
-        if (r % 4 == 0) {
+        if (next() < noise_threshold) {
+            for (int i = 0; i < 8; ++i)
+                out.push_back(static_cast<unsigned char>(next() >> 24));
+        } else if (r % 4 == 0) {
             for (int i = 0; i < 3; ++i)
                 out.push_back(static_cast<unsigned char>('0' + next() % 10));
         } else {

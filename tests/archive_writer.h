@@ -56,8 +56,9 @@ archive_spec archive_of(std::vector<entry_spec> entries);
 
 byte_vector zlib_compress(const byte_vector& content, int level = 6);
 byte_vector text_bytes(const std::string& text);
-// Deterministic content that compresses roughly like game assets.
-byte_vector asset_like_bytes(std::size_t size, std::uint32_t seed);
+// Deterministic content that compresses roughly like game assets. `noise` is
+// the share of random bytes mixed in: more noise, less compression.
+byte_vector asset_like_bytes(std::size_t size, std::uint32_t seed, double noise = 0.0);
 
 void write_bytes(const std::string& path, const byte_vector& data);
 byte_vector read_bytes(const std::string& path);

@@ -67,7 +67,10 @@ TEST(Extract, RoundTripOverSeveralBlocks)
     std::vector<byte_vector> contents;
     std::vector<entry_spec> entries;
     for (std::uint32_t i = 0; i < 205; ++i) {
-        const byte_vector content = i % 10 == 9 ? byte_vector{} : asset_like_bytes(50 + i * 13, i);
+        // Mostly small entries, some large ones among them (large stored
+        // entries are mapped rather than read), and a few empty ones.
+        const std::size_t size = i % 10 == 9 ? 0 : i % 25 == 4 ? 300000 + i : 50 + i * 13;
+        const byte_vector content = asset_like_bytes(size, i);
         contents.push_back(content);
         entries.push_back(i % 3 == 0 ? stored_entry(content) : zlib_entry(content, static_cast<int>(i % 10)));
     }
@@ -266,4 +269,43 @@ TEST(Extract, ASecondRunOverwrites)
     EXPECT_EQ(read_bytes(work.file("x_b0_0.raw")).size(), 5000u);
     EXPECT_EQ(run_bresk({"short.bresk", "x"}, {work.path()}).exit_status, 0);
     EXPECT_EQ(read_bytes(work.file("x_b0_0.raw")), text_bytes("short"));
+}
+
+namespace {
+
+struct counting_observer : extract_observer {
+    void entry_written(const written_entry&) override { ++written; }
+    int written = 0;
+};
+
+}  // namespace
+
+// Large stored entries are mapped from the archive, not copied: an archive cut
+// short by another program after it was loaded makes the write fail cleanly.
+TEST(Extract, AnArchiveCutShortAfterLoadingFailsTheWriteNotTheProgram)
+{
+    const byte_vector big = asset_like_bytes(1 << 20, 9);
+    scratch_directory work;
+    const std::string path = work.file("in.bresk");
+    write_bytes(path, build_archive(archive_of({stored_entry(text_bytes("first")), stored_entry(big)})).data);
+    std::ostringstream report;
+    const bresk_archive archive(path, report);
+    std::filesystem::resize_file(path, 100);
+
+    counting_observer observer;
+    try {
+        archive.extract_all(work.file("out"), observer);
+#ifdef __linux__
+        ADD_FAILURE() << "the mapped entry was written from a file cut short";
+#endif
+        // Where the platform copied the entry instead of mapping it, the
+        // loaded bytes are intact and the file is written whole.
+        EXPECT_EQ(read_bytes(work.file("out_b0_1.raw")), big);
+    } catch (const bresk_error& error) {
+        EXPECT_EQ(error.code(), ERR_WRITE_FAILED);
+        EXPECT_EQ(error.path(), work.file("out_b0_1.raw"));
+        EXPECT_EQ(observer.written, 1);
+        EXPECT_NE(error.cause().find("cannot write the file"), std::string::npos) << error.cause();
+    }
+    EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
 }

@@ -60,8 +60,8 @@ TEST(Walk, TotalCountCapsEveryBlockAtOneHundred)
             ASSERT_EQ(block->data().size(), static_cast<std::size_t>(block->count()));
             for (std::int32_t k = 0; k < block->count(); ++k) {
                 const byte_vector expected = text_bytes("entry " + std::to_string(k));
-                const byte_buffer& stored = block->data()[static_cast<std::size_t>(k)];
-                EXPECT_EQ(byte_vector(stored.data(), stored.data() + stored.size()), expected);
+                const stored_bytes& stored = block->data()[static_cast<std::size_t>(k)];
+                EXPECT_EQ(byte_vector(stored.data, stored.data + stored.size), expected);
             }
         }
         EXPECT_EQ(counts, r.counts);
@@ -81,9 +81,9 @@ TEST(Walk, EmptyEntryHasAnEmptyBuffer)
     const walk_result result = walk(build_archive(spec).data);
     ASSERT_TRUE(result.archive) << cause_of(result);
     const auto& block = *result.archive->blocks().at(0);
-    EXPECT_EQ(block.data()[0].size(), 0u);
-    ASSERT_EQ(block.data()[1].size(), 1u);
-    EXPECT_EQ(block.data()[1].data()[0], 'x');
+    EXPECT_EQ(block.data()[0].size, 0u);
+    ASSERT_EQ(block.data()[1].size, 1u);
+    EXPECT_EQ(block.data()[1].data[0], 'x');
 }
 
 TEST(Walk, InvalidCountsAndSizesAreMalformed)

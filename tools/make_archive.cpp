@@ -16,6 +16,7 @@ int usage()
 {
     std::fputs("usage: make_archive sample OUT.bresk\n"
                "       make_archive seeds DIRECTORY\n"
+               "       make_archive workload small|large|stored DIRECTORY\n"
                "       make_archive pack [--level N | --store] OUT.bresk LIST\n"
                "LIST names one file a line; each becomes one entry, in order.\n",
                stderr);
@@ -91,6 +92,45 @@ void write_seeds(const std::string& directory)
         write_bytes(directory + "/" + seed.first + ".bresk", build_archive(seed.second).data);
 }
 
+// The benchmark's workloads: every entry's content as a file of its own under
+// DIRECTORY/files/, their list in DIRECTORY/list.txt, and the archive of them
+// as DIRECTORY/NAME.bresk. The same seed gives the same bytes every time.
+void write_workload(const std::string& name, const std::string& directory)
+{
+    struct shape {
+        std::size_t entries, min_size, max_size;
+        double noise;  // tuned for about 2.5:1 (small) and 3.3:1 (large) at level 6
+        bool store;
+    };
+    shape workload;
+    if (name == "small")
+        workload = {20000, 1 << 10, 16 << 10, 0.045, false};
+    else if (name == "large")
+        workload = {40, 4 << 20, 16 << 20, 0.012, false};
+    else if (name == "stored")
+        workload = {300, 512 << 10, 2 << 20, 1.0, true};
+    else
+        throw std::runtime_error("unknown workload " + name + " (small, large, stored)");
+
+    std::filesystem::create_directories(directory + "/files");
+    std::ofstream list(directory + "/list.txt");
+    std::vector<entry_spec> entries;
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < workload.entries; ++i) {
+        state = state * 1103515245u + 12345u;
+        const std::size_t size =
+            workload.min_size + (state >> 8) % (workload.max_size - workload.min_size + 1);
+        const byte_vector content =
+            asset_like_bytes(size, static_cast<std::uint32_t>(i + 1), workload.noise);
+        char file_name[32];
+        std::snprintf(file_name, sizeof file_name, "files/%05zu.bin", i);
+        write_bytes(directory + "/" + file_name, content);
+        list << file_name << '\n';
+        entries.push_back(workload.store ? stored_entry(content) : zlib_entry(content, 6));
+    }
+    write_bytes(directory + "/" + name + ".bresk", build_archive(archive_of(std::move(entries))).data);
+}
+
 built_archive packed_archive(const std::string& list_path, int level, bool store)
 {
     std::ifstream list(list_path);
@@ -120,6 +160,10 @@ int main(int argc, char** argv)
         if (args.size() == 2 && args[0] == "seeds") {
             std::filesystem::create_directories(args[1]);
             write_seeds(args[1]);
+            return 0;
+        }
+        if (args.size() == 3 && args[0] == "workload") {
+            write_workload(args[1], args[2]);
             return 0;
         }
         if (args.size() >= 3 && args[0] == "pack") {

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Times bresk against bsdtar and unzip on equivalent archives.
+
+Each workload is made by the project's archive writer (make_archive workload),
+which also leaves every entry's content as a file; Python's zipfile packs the
+same files at the same deflate level into an equivalent .zip. Every tool's
+output is checked against those files before anything is timed. Runs are
+interleaved (one run of each tool per round, in rotating order), each into a
+fresh folder on disk, after one warm-up round; the table gives the median and
+the min-max of the wall time and the peak resident memory.
+
+Usage: bench/bench.py [--runs N] [--workloads small,large,stored] [--label TEXT]
+                      [--bresk PATH] [--no-docs]
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+DATA = os.path.join(BUILD, "bench")
+DOCS = os.path.join(ROOT, "docs")
+
+WORKLOADS = {
+    # name: (description, stored)
+    "small": ("20,000 compressed entries of 1-16 KB, about 2.5:1", False),
+    "large": ("40 compressed entries of 4-16 MB, about 3.3:1", False),
+    "stored": ("300 stored entries of 0.5-2 MB, incompressible", True),
+}
+LEVEL = 6
+
+
+def run(command, **kwargs):
+    subprocess.run(command, check=True, **kwargs)
+
+
+def build():
+    run(["cmake", "--preset", "release"], cwd=ROOT, stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", "build", "--target", "bresk", "make_archive", "-j", str(os.cpu_count())],
+        cwd=ROOT, stdout=subprocess.DEVNULL)
+
+
+def prepare(name):
+    """Makes the workload's archive, its files and the equivalent zip, once."""
+    directory = os.path.join(DATA, name)
+    archive = os.path.join(directory, name + ".bresk")
+    zip_path = os.path.join(directory, name + ".zip")
+    if not os.path.exists(zip_path):
+        shutil.rmtree(directory, ignore_errors=True)
+        run([os.path.join(BUILD, "make_archive"), "workload", name, directory])
+        with open(os.path.join(directory, "list.txt")) as listing:
+            files = [line.strip() for line in listing if line.strip()]
+        stored = WORKLOADS[name][1]
+        partial = zip_path + ".part"
+        with zipfile.ZipFile(partial, "w", zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED,
+                             compresslevel=None if stored else LEVEL) as out:
+            for relative in files:
+                out.write(os.path.join(directory, relative), relative)
+        os.replace(partial, zip_path)
+    with open(os.path.join(directory, "list.txt")) as listing:
+        files = [line.strip() for line in listing if line.strip()]
+    return directory, archive, zip_path, files
+
+
+def digest(path):
+    with open(path, "rb") as file:
+        return hashlib.sha256(file.read()).hexdigest()
+
+
+def bresk_names(count):
+    return ["out_b%d_%d.raw" % (n // 100, n % 100) for n in range(count)]
+
+
+def tools(bresk, archive, zip_path):
+    """name -> (command run in the output folder, how its output is named)."""
+    return {
+        "bresk": ([bresk, archive, "out"], "bresk"),
+        "bsdtar": (["bsdtar", "-xf", zip_path], "zip"),
+        "unzip": (["unzip", "-o", "-qq", zip_path], "zip"),
+    }
+
+
+def timed_run(command, folder):
+    """Runs command in a fresh folder; returns (seconds, peak RSS in MiB)."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    os.sync()
+    start = time.perf_counter()
+    child = subprocess.Popen(command, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    seconds = time.perf_counter() - start
+    errors = child.stderr.read().decode(errors="replace")
+    child.stderr.close()
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit("%s failed with %d: %s" % (command[0], child.returncode, errors))
+    return seconds, usage.ru_maxrss / 1024.0
+
+
+def check(name, folder, naming, directory, files, expected):
+    outputs = bresk_names(len(files)) if naming == "bresk" else files
+    for produced, source in zip(outputs, files):
+        if digest(os.path.join(folder, produced)) != expected[source]:
+            sys.exit("%s wrote %s unlike %s" % (name, produced, source))
+
+
+def measure(name, bresk, runs):
+    directory, archive, zip_path, files = prepare(name)
+    expected = {relative: digest(os.path.join(directory, relative)) for relative in files}
+    candidates = tools(bresk, archive, zip_path)
+    scratch = os.path.join(DATA, "out")
+    for tool, (command, naming) in candidates.items():
+        timed_run(command, scratch)  # also the warm-up round
+        check(tool, scratch, naming, directory, files, expected)
+    seconds = {tool: [] for tool in candidates}
+    memory = {tool: [] for tool in candidates}
+    order = list(candidates)
+    for round_number in range(runs):
+        shift = round_number % len(order)
+        for tool in order[shift:] + order[:shift]:
+            elapsed, rss = timed_run(candidates[tool][0], scratch)
+            seconds[tool].append(elapsed)
+            memory[tool].append(rss)
+    shutil.rmtree(scratch, ignore_errors=True)
+    stored_bytes = os.path.getsize(archive)
+    largest = max(os.path.getsize(os.path.join(directory, f)) for f in files)
+    return {"seconds": seconds, "memory": memory, "stored": stored_bytes, "largest": largest,
+            "out": sum(os.path.getsize(os.path.join(directory, f)) for f in files)}
+
+
+def table(results):
+    lines = ["| workload | tool | median s | min-max s | vs bsdtar | vs unzip | peak RSS MiB |",
+             "|---|---|---|---|---|---|---|"]
+    for name, result in results.items():
+        medians = {tool: statistics.median(values) for tool, values in result["seconds"].items()}
+        for tool, values in result["seconds"].items():
+            lines.append("| %s | %s | %.3f | %.3f-%.3f | %.2f | %.2f | %.0f |" % (
+                name, tool, medians[tool], min(values), max(values),
+                medians[tool] / medians["bsdtar"], medians[tool] / medians["unzip"],
+                max(result["memory"][tool])))
+    return "\n".join(lines)
+
+
+def noise(results):
+    spreads = []
+    for result in results.values():
+        for values in result["seconds"].values():
+            median = statistics.median(values)
+            spreads.append((max(values) - min(values)) / median * 100)
+    return max(spreads)
+
+
+def memory_budget(results):
+    lines = []
+    for name, result in results.items():
+        budget = (result["stored"] + result["largest"]) / 2**20 + 16
+        peak = max(result["memory"]["bresk"])
+        lines.append("- %s: bresk peaked at %.0f MiB; stored bytes + largest entry + 16 MiB = %.0f MiB"
+                     % (name, peak, budget))
+    return "\n".join(lines)
+
+
+def chart(results, png):
+    data = os.path.join(DATA, "chart.dat")
+    with open(data, "w") as out:
+        out.write("workload bresk bsdtar unzip\n")
+        for name, result in results.items():
+            medians = [statistics.median(result["seconds"][tool]) for tool in ("bresk", "bsdtar", "unzip")]
+            out.write("%s %s\n" % (name, " ".join("%.4f" % m for m in medians)))
+    script = """
+set terminal pngcairo size 800,450 font ",11"
+set output '%s'
+set title 'Unpacking time, median of runs (lower is better)'
+set ylabel 'seconds'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set key top left
+set yrange [0:*]
+set grid ytics
+plot '%s' using 2:xtic(1) title 'bresk', '' using 3 title 'bsdtar', '' using 4 title 'unzip'
+""" % (png, data)
+    run(["gnuplot"], input=script.encode())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--workloads", default="small,large,stored")
+    parser.add_argument("--label", default="")
+    parser.add_argument("--bresk", default=os.path.join(BUILD, "bresk"))
+    parser.add_argument("--no-docs", action="store_true")
+    args = parser.parse_args()
+
+    build()
+    results = {}
+    for name in args.workloads.split(","):
+        print("measuring %s ..." % name, file=sys.stderr)
+        results[name] = measure(name, os.path.abspath(args.bresk), args.runs)
+    text = table(results)
+    print(text)
+    print("largest spread (max-min)/median: %.1f%%" % noise(results))
+    print(memory_budget(results))
+    if args.no_docs:
+        return
+    os.makedirs(DOCS, exist_ok=True)
+    chart(results, os.path.join(DOCS, "performance.png"))
+    with open(os.path.join(DOCS, "performance-latest.md"), "w") as out:
+        out.write("Measured %s on %d cores%s, %d runs each after a warm-up.\n\n%s\n\n"
+                  "Largest spread (max-min)/median: %.1f%%.\n\nMemory:\n%s\n"
+                  % (time.strftime("%Y-%m-%d"), os.cpu_count(),
+                     " (" + args.label + ")" if args.label else "", args.runs, text,
+                     noise(results), memory_budget(results)))
+    print("wrote docs/performance-latest.md and docs/performance.png", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

@@ -10,7 +10,7 @@ fresh folder on disk, after one warm-up round; the table gives the median and
 the min-max of the wall time and the peak resident memory.
 
 Usage: bench/bench.py [--runs N] [--workloads small,large,stored] [--label TEXT]
-                      [--bresk PATH] [--no-docs]
+                      [--bresk PATH] [--variant LABEL=PATH]... [--no-docs]
 """
 import argparse
 import hashlib
@@ -77,13 +77,14 @@ def bresk_names(count):
     return ["out_b%d_%d.raw" % (n // 100, n % 100) for n in range(count)]
 
 
-def tools(bresk, archive, zip_path):
+def tools(bresk, variants, archive, zip_path):
     """name -> (command run in the output folder, how its output is named)."""
-    return {
-        "bresk": ([bresk, archive, "out"], "bresk"),
-        "bsdtar": (["bsdtar", "-xf", zip_path], "zip"),
-        "unzip": (["unzip", "-o", "-qq", zip_path], "zip"),
-    }
+    candidates = {"bresk": ([bresk, archive, "out"], "bresk")}
+    for label, path in variants:
+        candidates[label] = ([path, archive, "out"], "bresk")
+    candidates["bsdtar"] = (["bsdtar", "-xf", zip_path], "zip")
+    candidates["unzip"] = (["unzip", "-o", "-qq", zip_path], "zip")
+    return candidates
 
 
 def timed_run(command, folder):
@@ -110,10 +111,10 @@ def check(name, folder, naming, directory, files, expected):
             sys.exit("%s wrote %s unlike %s" % (name, produced, source))
 
 
-def measure(name, bresk, runs):
+def measure(name, bresk, variants, runs):
     directory, archive, zip_path, files = prepare(name)
     expected = {relative: digest(os.path.join(directory, relative)) for relative in files}
-    candidates = tools(bresk, archive, zip_path)
+    candidates = tools(bresk, variants, archive, zip_path)
     scratch = os.path.join(DATA, "out")
     for tool, (command, naming) in candidates.items():
         timed_run(command, scratch)  # also the warm-up round
@@ -196,13 +197,17 @@ def main():
     parser.add_argument("--label", default="")
     parser.add_argument("--bresk", default=os.path.join(BUILD, "bresk"))
     parser.add_argument("--no-docs", action="store_true")
+    parser.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
+                        help="also time another bresk binary, side by side")
     args = parser.parse_args()
 
     build()
     results = {}
     for name in args.workloads.split(","):
         print("measuring %s ..." % name, file=sys.stderr)
-        results[name] = measure(name, os.path.abspath(args.bresk), args.runs)
+        variants = [tuple(v.split("=", 1)) for v in args.variant]
+        variants = [(label, os.path.abspath(path)) for label, path in variants]
+        results[name] = measure(name, os.path.abspath(args.bresk), variants, args.runs)
     text = table(results)
     print(text)
     print("largest spread (max-min)/median: %.1f%%" % noise(results))

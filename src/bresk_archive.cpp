@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <unordered_set>
 #include <utility>
 
@@ -79,27 +80,35 @@ bool byte_buffer::allocate(std::size_t size)
     size_ = 0;
     if (size == 0)
         return true;
-    void* memory = nullptr;
 #ifdef __linux__
     if (size >= huge_page_size) {
-        // Aligned so that the kernel can back the whole buffer with huge
-        // pages; the advice is only a hint, and a refusal costs nothing.
-        if (posix_memalign(&memory, huge_page_size, size) != 0)
-            memory = nullptr;
-        if (memory != nullptr)
-            madvise(memory, size, MADV_HUGEPAGE);
-    } else
+        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED)
+            return false;
+        // Only a hint: where huge pages are refused, small ones do the same job.
+        madvise(memory, size, MADV_HUGEPAGE);
+        bytes_ = std::unique_ptr<unsigned char, release>(static_cast<unsigned char*>(memory),
+                                                         release{size});
+        size_ = size;
+        return true;
+    }
 #endif
-        memory = std::malloc(size);
+    void* memory = std::malloc(size);
     if (memory == nullptr)
         return false;
-    bytes_.reset(static_cast<unsigned char*>(memory));
+    bytes_ = std::unique_ptr<unsigned char, release>(static_cast<unsigned char*>(memory), release{0});
     size_ = size;
     return true;
 }
 
 void byte_buffer::release::operator()(unsigned char* bytes) const
 {
+#ifdef __linux__
+    if (mapped_length != 0) {
+        munmap(bytes, mapped_length);
+        return;
+    }
+#endif
     std::free(bytes);
 }
 
@@ -325,8 +334,15 @@ private:
     static std::FILE* open(const std::string& path)
     {
         std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr)
-            throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: " + system_cause());
+        if (file == nullptr) {
+            const std::string cause = system_cause();
+            // Some systems refuse to open a directory at all, with a cause
+            // that does not say why.
+            std::error_code ignored;
+            if (std::filesystem::is_directory(path, ignored))
+                throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: it is a directory");
+            throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: " + cause);
+        }
         return file;
     }
 

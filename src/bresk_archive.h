@@ -127,8 +127,9 @@ bresk_data_header decode_data_header(const unsigned char (&raw)[DATA_HEADER_SIZE
 
 // A heap buffer that is not zero-filled on allocation: the reader and the
 // inflater overwrite it whole, so clearing it first would be wasted work.
-// Large buffers are backed by huge pages where the system offers them, which
-// saves most of the page faults of filling hundreds of megabytes.
+// Large buffers are mapped on their own, backed by huge pages where the system
+// offers them: that saves most of the page faults of filling hundreds of
+// megabytes, and their memory goes back to the system as soon as they go.
 class byte_buffer {
 public:
     byte_buffer() = default;
@@ -141,6 +142,7 @@ public:
 
 private:
     struct release {
+        std::size_t mapped_length;  // 0: from the heap (value-initialized)
         void operator()(unsigned char* bytes) const;
     };
     std::unique_ptr<unsigned char, release> bytes_;

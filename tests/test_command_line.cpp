@@ -149,6 +149,9 @@ TEST(CommandLine, MalformedArchiveKeepsTheReportSoFar)
 
 TEST(CommandLine, AReportThatCannotBeWrittenFailsTheRun)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a full device (/dev/full) for standard output";
+#endif
     scratch_directory work;
     write_bytes(work.file("golden.bresk"), build_archive(golden_archive()).data);
     run_options options{work.path()};

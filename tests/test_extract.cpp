@@ -238,6 +238,9 @@ TEST(Extract, AFileThatCannotBeCreatedMidwayKeepsTheEarlierOnes)
 
 TEST(Extract, AFailedWriteEndsTheRun)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a file size limit for the child, which Windows does not have";
+#endif
     const byte_vector big = asset_like_bytes(200000, 1);
     const byte_vector archive =
         build_archive(archive_of({stored_entry(text_bytes("small")), zlib_entry(big), stored_entry(big)})).data;

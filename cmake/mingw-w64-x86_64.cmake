@@ -7,6 +7,7 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(BRESK_MINGW_TRIPLE x86_64-w64-mingw32)
 # The POSIX thread model: std::thread_local and friends need it.
 find_program(CMAKE_CXX_COMPILER NAMES ${BRESK_MINGW_TRIPLE}-g++-posix ${BRESK_MINGW_TRIPLE}-g++ REQUIRED)
+find_program(CMAKE_C_COMPILER NAMES ${BRESK_MINGW_TRIPLE}-gcc-posix ${BRESK_MINGW_TRIPLE}-gcc REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${BRESK_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${BRESK_MINGW_TRIPLE})

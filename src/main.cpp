@@ -114,9 +114,10 @@ int main(int argc, char** argv)
         output_name = argv[2];
 
 #ifdef _WIN32
-    // The report and the usage text are the same bytes on every platform:
-    // no line break becomes CR LF on the way out.
+    // The report, the usage text and the messages are the same bytes on every
+    // platform: no line break becomes CR LF on the way out.
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 #endif
 
     if (archive_path.empty()) {

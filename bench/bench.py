@@ -216,13 +216,21 @@ def main():
         return
     os.makedirs(DOCS, exist_ok=True)
     chart(results, os.path.join(DOCS, "performance.png"))
-    with open(os.path.join(DOCS, "performance-latest.md"), "w") as out:
-        out.write("Measured %s on %d cores%s, %d runs each after a warm-up.\n\n%s\n\n"
-                  "Largest spread (max-min)/median: %.1f%%.\n\nMemory:\n%s\n"
+    notes_path = os.path.join(ROOT, "bench", "notes.md")
+    notes = open(notes_path).read() if os.path.exists(notes_path) else ""
+    with open(os.path.join(DOCS, "performance.md"), "w") as out:
+        out.write("# Performance\n\n"
+                  "Written by `bench/run.sh`. Measured %s on a machine with %d cores%s, "
+                  "%d interleaved runs of each tool after a warm-up; every tool's output was "
+                  "checked against the source files first. Times are wall-clock seconds, "
+                  "\"vs\" columns are ratios of medians.\n\n%s\n\n"
+                  "Largest spread seen, (max-min)/median over all rows: %.1f%%.\n\n"
+                  "![Median unpacking times](performance.png)\n\n"
+                  "Peak memory against the budget of the in-memory design:\n\n%s\n\n%s"
                   % (time.strftime("%Y-%m-%d"), os.cpu_count(),
                      " (" + args.label + ")" if args.label else "", args.runs, text,
-                     noise(results), memory_budget(results)))
-    print("wrote docs/performance-latest.md and docs/performance.png", file=sys.stderr)
+                     noise(results), memory_budget(results), notes))
+    print("wrote docs/performance.md and docs/performance.png", file=sys.stderr)
 
 
 if __name__ == "__main__":

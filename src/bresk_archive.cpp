@@ -260,7 +260,6 @@ public:
     }
 
     const std::string& path() const { return path_; }
-    std::uint64_t size() const { return size_; }
     // The stream's file descriptor, or -1 where it has none (a memory stream).
     int descriptor() const
     {
@@ -270,10 +269,6 @@ public:
         return fileno(file_.get());
 #endif
     }
-    std::uint64_t position() const { return position_; }
-
-    // Bytes between the position and the end of the file.
-    std::uint64_t remaining() const { return position_ < size_ ? size_ - position_ : 0; }
 
     // Moves to an absolute position. A position past the end is only recorded:
     // the next read then finds nothing there and says so.
@@ -321,7 +316,8 @@ public:
     // position, naming `what` and where it stands.
     void require(std::uint64_t size, const std::string& what, std::uint64_t ahead = 0) const
     {
-        // position_ stays below 2^63 and ahead below the file's size, so the sum cannot wrap.
+        // Callers look ahead only once a check at the position itself has
+        // passed, so the position is inside the file and the sum cannot wrap.
         const std::uint64_t at = position_ + ahead;
         if (at > size_ || size > size_ - at)
             throw bresk_error(ERR_BAD_ARCHIVE, path_,

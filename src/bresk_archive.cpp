@@ -72,6 +72,28 @@ constexpr std::size_t huge_page_size = 2u << 20;
 // it, a mapping costs more than the copy it saves.
 constexpr std::size_t min_mapped_entry_size = 256u << 10;
 
+#ifdef __linux__
+// The last large mapping given back, kept for the next request it can hold:
+// inflating one large entry after another then reuses the same pages instead
+// of having the kernel fault in and clear fresh ones for every entry. Only one
+// is kept, and only until a larger one is asked for, so the memory in use
+// never passes what the largest buffer alive at once needs.
+struct spare_mapping {
+    void* base = nullptr;
+    std::size_t length = 0;
+
+    ~spare_mapping() { drop(); }
+    void drop()
+    {
+        if (base != nullptr)
+            munmap(base, length);
+        base = nullptr;
+        length = 0;
+    }
+};
+thread_local spare_mapping spare;
+#endif
+
 }  // namespace
 
 bool byte_buffer::allocate(std::size_t size)
@@ -82,13 +104,22 @@ bool byte_buffer::allocate(std::size_t size)
         return true;
 #ifdef __linux__
     if (size >= huge_page_size) {
-        void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED)
-            return false;
-        // Only a hint: where huge pages are refused, small ones do the same job.
-        madvise(memory, size, MADV_HUGEPAGE);
+        void* memory = nullptr;
+        std::size_t length = size;
+        if (spare.length >= size) {
+            memory = spare.base;
+            length = spare.length;
+            spare = spare_mapping();
+        } else {
+            spare.drop();
+            memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (memory == MAP_FAILED)
+                return false;
+            // Only a hint: where huge pages are refused, small ones do the same job.
+            madvise(memory, size, MADV_HUGEPAGE);
+        }
         bytes_ = std::unique_ptr<unsigned char, release>(static_cast<unsigned char*>(memory),
-                                                         release{size});
+                                                         release{length});
         size_ = size;
         return true;
     }
@@ -105,7 +136,13 @@ void byte_buffer::release::operator()(unsigned char* bytes) const
 {
 #ifdef __linux__
     if (mapped_length != 0) {
-        munmap(bytes, mapped_length);
+        if (mapped_length > spare.length) {
+            spare.drop();
+            spare.base = bytes;
+            spare.length = mapped_length;
+        } else {
+            munmap(bytes, mapped_length);
+        }
         return;
     }
 #endif

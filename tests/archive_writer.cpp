@@ -28,38 +28,38 @@ constexpr std::uint64_t prefix_size = 12;
 
 }  // namespace
 
-entry_spec stored_entry(const byte_vector& content)
+entry_plan stored_entry(const byte_vector& content)
 {
     return raw_entry(content, static_cast<std::int32_t>(content.size()),
                      static_cast<std::int32_t>(content.size()));
 }
 
-entry_spec zlib_entry(const byte_vector& content, int level)
+entry_plan zlib_entry(const byte_vector& content, int level)
 {
     const byte_vector stream = zlib_compress(content, level);
     return raw_entry(stream, static_cast<std::int32_t>(stream.size()),
                      static_cast<std::int32_t>(content.size()));
 }
 
-entry_spec raw_entry(const byte_vector& stored, std::int32_t compressed_size, std::int32_t original_size)
+entry_plan raw_entry(const byte_vector& stored, std::int32_t compressed_size, std::int32_t original_size)
 {
-    entry_spec entry;
+    entry_plan entry;
     entry.stored = stored;
     entry.compressed_size = compressed_size;
     entry.original_size = original_size;
     return entry;
 }
 
-built_archive build_archive(const archive_spec& spec)
+built_archive build_archive(const archive_plan& plan)
 {
     built_archive built;
     std::uint64_t offset = preamble_size;
     std::int32_t entry_total = 0;
-    for (const block_spec& block : spec.blocks) {
+    for (const block_plan& block : plan.blocks) {
         built.block_offsets.push_back(offset);
         offset += block_header_size + data_header_size * block.entries.size();
         built.data_offsets.push_back(offset);
-        for (const entry_spec& entry : block.entries)
+        for (const entry_plan& entry : block.entries)
             offset += prefix_size + entry.stored.size();
         entry_total += static_cast<std::int32_t>(block.entries.size());
     }
@@ -68,18 +68,18 @@ built_archive build_archive(const archive_spec& spec)
     out.reserve(offset);
     for (int i = 0; i < 24; ++i)
         out.push_back(static_cast<unsigned char>('A' + i));
-    put_le_signed(out, spec.total_count.value_or(entry_total));
+    put_le_signed(out, plan.total_count.value_or(entry_total));
     put_le(out, 0, 8);
     put_le(out, 0, 4);
 
-    for (std::size_t b = 0; b < spec.blocks.size(); ++b) {
-        const block_spec& block = spec.blocks[b];
-        const std::uint64_t next = b + 1 < spec.blocks.size() ? built.block_offsets[b + 1] : 0;
+    for (std::size_t b = 0; b < plan.blocks.size(); ++b) {
+        const block_plan& block = plan.blocks[b];
+        const std::uint64_t next = b + 1 < plan.blocks.size() ? built.block_offsets[b + 1] : 0;
         put_le_signed(out, block.block_index);
         put_le(out, block.next_block.value_or(next), 8);
         put_le(out, block.data_block.value_or(built.data_offsets[b]), 8);
         put_le(out, block.header_end, 4);
-        for (const entry_spec& entry : block.entries) {
+        for (const entry_plan& entry : block.entries) {
             put_le_signed(out, entry.compressed_size);
             put_le_signed(out, entry.original_size);
             out.insert(out.end(), entry.unknown1.begin(), entry.unknown1.end());
@@ -88,7 +88,7 @@ built_archive build_archive(const archive_spec& spec)
             put_le_signed(out, entry.unknown4);
             put_le_signed(out, entry.header_end);
         }
-        for (const entry_spec& entry : block.entries) {
+        for (const entry_plan& entry : block.entries) {
             out.insert(out.end(), entry.prefix.begin(), entry.prefix.end());
             out.insert(out.end(), entry.stored.begin(), entry.stored.end());
         }
@@ -96,18 +96,18 @@ built_archive build_archive(const archive_spec& spec)
     return built;
 }
 
-archive_spec archive_of(std::vector<entry_spec> entries)
+archive_plan archive_of(std::vector<entry_plan> entries)
 {
-    archive_spec spec;
+    archive_plan plan;
     std::size_t next = 0;
     do {
-        block_spec block;
-        block.block_index = static_cast<std::int32_t>(spec.blocks.size());
+        block_plan block;
+        block.block_index = static_cast<std::int32_t>(plan.blocks.size());
         for (std::size_t k = 0; k < 100 && next < entries.size(); ++k)
             block.entries.push_back(std::move(entries[next++]));
-        spec.blocks.push_back(std::move(block));
+        plan.blocks.push_back(std::move(block));
     } while (next < entries.size());
-    return spec;
+    return plan;
 }
 
 byte_vector zlib_compress(const byte_vector& content, int level)

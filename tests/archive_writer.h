@@ -10,7 +10,7 @@
 
 using byte_vector = std::vector<unsigned char>;
 
-struct entry_spec {
+struct entry_plan {
     byte_vector stored;  // what the data region holds for the entry
     std::int32_t compressed_size = 0;
     std::int32_t original_size = 0;
@@ -23,23 +23,23 @@ struct entry_spec {
 };
 
 // An entry stored as is: both sizes are the length of `content`.
-entry_spec stored_entry(const byte_vector& content);
+entry_plan stored_entry(const byte_vector& content);
 // An entry holding `content` as a zlib stream made at `level`.
-entry_spec zlib_entry(const byte_vector& content, int level = 6);
+entry_plan zlib_entry(const byte_vector& content, int level = 6);
 // An entry with the given stored bytes and sizes, whatever they hold.
-entry_spec raw_entry(const byte_vector& stored, std::int32_t compressed_size, std::int32_t original_size);
+entry_plan raw_entry(const byte_vector& stored, std::int32_t compressed_size, std::int32_t original_size);
 
-struct block_spec {
+struct block_plan {
     std::int32_t block_index = 0;
     std::uint32_t header_end = 0;
-    std::vector<entry_spec> entries;
+    std::vector<entry_plan> entries;
     std::optional<std::uint64_t> next_block;  // default: the next block's header, 0 for the last
     std::optional<std::uint64_t> data_block;  // default: right behind the entry table
 };
 
-struct archive_spec {
+struct archive_plan {
     std::optional<std::int32_t> total_count;  // default: the entries of all blocks
-    std::vector<block_spec> blocks;
+    std::vector<block_plan> blocks;
 };
 
 struct built_archive {
@@ -49,10 +49,10 @@ struct built_archive {
 };
 
 // Lays the archive out as preamble, then per block: header, entry table, data region.
-built_archive build_archive(const archive_spec& spec);
+built_archive build_archive(const archive_plan& plan);
 
 // Splits entries over blocks of at most 100, as a reader assigns them.
-archive_spec archive_of(std::vector<entry_spec> entries);
+archive_plan archive_of(std::vector<entry_plan> entries);
 
 byte_vector zlib_compress(const byte_vector& content, int level = 6);
 byte_vector text_bytes(const std::string& text);

@@ -16,9 +16,9 @@ void put_le64(byte_vector& out, std::size_t at, std::uint64_t value)
 // header shares 16 of its 24 bytes with its neighbours.
 byte_vector overlapping_chain(std::size_t blocks)
 {
-    archive_spec spec;
-    spec.total_count = 0;
-    byte_vector archive = build_archive(spec).data;  // the preamble alone
+    archive_plan plan;
+    plan.total_count = 0;
+    byte_vector archive = build_archive(plan).data;  // the preamble alone
     archive.resize(40 + 8 * blocks + 24, 0);
     for (std::size_t i = 0; i < blocks; ++i)
         put_le64(archive, 40 + 8 * i + 4, i + 1 < blocks ? 40 + 8 * (i + 1) : 0);
@@ -28,14 +28,14 @@ byte_vector overlapping_chain(std::size_t blocks)
 // Every block's data region is the first block's, each entry claiming it whole.
 byte_vector shared_data_regions(int blocks)
 {
-    std::vector<entry_spec> entries;
+    std::vector<entry_plan> entries;
     for (int i = 0; i < 100 * blocks; ++i)
         entries.push_back(raw_entry(i < 100 ? filled(4000, 1) : byte_vector{}, 4000, 4000));
-    archive_spec spec = archive_of(std::move(entries));
-    const built_archive laid_out = build_archive(spec);
-    for (auto& block : spec.blocks)
+    archive_plan plan = archive_of(std::move(entries));
+    const built_archive laid_out = build_archive(plan);
+    for (auto& block : plan.blocks)
         block.data_block = laid_out.data_offsets[0];
-    return build_archive(spec).data;
+    return build_archive(plan).data;
 }
 
 bool built_with_sanitizers()
@@ -52,10 +52,10 @@ bool built_with_sanitizers()
 TEST(Bounds, WalkWorkIsBoundedByTheFileSize)
 {
     // A sound chain of many empty blocks is walked to its end...
-    archive_spec spec;
-    spec.total_count = 0;
-    spec.blocks.resize(50000);
-    const walk_result sound = walk(build_archive(spec).data);
+    archive_plan plan;
+    plan.total_count = 0;
+    plan.blocks.resize(50000);
+    const walk_result sound = walk(build_archive(plan).data);
     ASSERT_TRUE(sound.archive) << sound.error->cause();
     EXPECT_EQ(sound.archive->blocks().size(), 50000u);
 
@@ -79,7 +79,7 @@ TEST(Bounds, MemoryStaysWithinTheFileSize)
         const char* what;
         byte_vector archive;
     };
-    archive_spec huge_claim = archive_of({raw_entry(filled(900, 7), 0x7FFFFFFF, 0x7FFFFFFF)});
+    archive_plan huge_claim = archive_of({raw_entry(filled(900, 7), 0x7FFFFFFF, 0x7FFFFFFF)});
     const row rows[] = {
         {"a 2 GiB stored size in a 1 KiB file", build_archive(huge_claim).data},
         {"100 blocks of 100 entries over one data region", shared_data_regions(100)},

@@ -17,24 +17,24 @@ const char usage_text[] =
 
 // Three blocks: two stored entries, then an empty block whose data region lies
 // far beyond the file (sought, never read), then the last block.
-archive_spec golden_archive()
+archive_plan golden_archive()
 {
-    entry_spec first = stored_entry(text_bytes("hello"));
+    entry_plan first = stored_entry(text_bytes("hello"));
     first.unknown2 = 65535;
     first.unknown3 = -1;
     first.unknown4 = 42;
     first.header_end = 0x12345678;
-    archive_spec spec;
-    spec.total_count = 2;
-    spec.blocks.resize(3);
-    spec.blocks[0].block_index = 7;
-    spec.blocks[0].header_end = 0xdeadbeef;
-    spec.blocks[0].entries = {first, stored_entry(text_bytes("abc"))};
-    spec.blocks[1].block_index = 1;
-    spec.blocks[1].data_block = 0x1122334455667788ull;
-    spec.blocks[2].block_index = -2;
-    spec.blocks[2].header_end = 0xffffffff;
-    return spec;
+    archive_plan plan;
+    plan.total_count = 2;
+    plan.blocks.resize(3);
+    plan.blocks[0].block_index = 7;
+    plan.blocks[0].header_end = 0xdeadbeef;
+    plan.blocks[0].entries = {first, stored_entry(text_bytes("abc"))};
+    plan.blocks[1].block_index = 1;
+    plan.blocks[1].data_block = 0x1122334455667788ull;
+    plan.blocks[2].block_index = -2;
+    plan.blocks[2].header_end = 0xffffffff;
+    return plan;
 }
 
 const char golden_report[] =

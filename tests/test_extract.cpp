@@ -65,7 +65,7 @@ std::unique_ptr<unpacked> unpack(const byte_vector& archive, const std::string& 
 TEST(Extract, RoundTripOverSeveralBlocks)
 {
     std::vector<byte_vector> contents;
-    std::vector<entry_spec> entries;
+    std::vector<entry_plan> entries;
     for (std::uint32_t i = 0; i < 205; ++i) {
         // Mostly small entries, some large ones among them (large stored
         // entries are mapped rather than read), and a few empty ones.
@@ -74,11 +74,11 @@ TEST(Extract, RoundTripOverSeveralBlocks)
         contents.push_back(content);
         entries.push_back(i % 3 == 0 ? stored_entry(content) : zlib_entry(content, static_cast<int>(i % 10)));
     }
-    archive_spec spec = archive_of(std::move(entries));
+    archive_plan plan = archive_of(std::move(entries));
     // Blocks behind the counted entries are read with none and write no file.
-    spec.blocks.push_back(block_spec{});
-    spec.blocks.push_back(block_spec{});
-    const byte_vector archive = build_archive(spec).data;
+    plan.blocks.push_back(block_plan{});
+    plan.blocks.push_back(block_plan{});
+    const byte_vector archive = build_archive(plan).data;
 
     auto run = unpack(archive);
     EXPECT_EQ(run->result.exit_status, 0) << run->result.err;
@@ -113,7 +113,7 @@ TEST(Extract, EntryEdgeCases)
 
     struct row {
         const char* what;
-        entry_spec entry;
+        entry_plan entry;
         bool damaged;
         // Expected file: its size, and the content it starts with (the rest zeros).
         std::size_t file_size;
@@ -138,7 +138,7 @@ TEST(Extract, EntryEdgeCases)
         {"raw deflate stream", raw_entry(raw_deflate, stream_size(raw_deflate), size), true, content.size(), 0},
         {"preset dictionary", raw_entry(with_dictionary, stream_size(with_dictionary), size), true, content.size(), 0},
     };
-    std::vector<entry_spec> entries;
+    std::vector<entry_plan> entries;
     for (const row& r : rows)
         entries.push_back(r.entry);
     entries.push_back(raw_entry(truncated, stream_size(truncated), size));
@@ -223,7 +223,7 @@ TEST(Extract, AMissingFolderFailsBeforeAnyFileWithTheWholeReport)
 
 TEST(Extract, AFileThatCannotBeCreatedMidwayKeepsTheEarlierOnes)
 {
-    std::vector<entry_spec> entries;
+    std::vector<entry_plan> entries;
     for (int i = 0; i < 5; ++i)
         entries.push_back(zlib_entry(text_bytes("content " + std::to_string(i))));
     scratch_directory work;

@@ -6,26 +6,26 @@
 
 namespace {
 
-std::vector<entry_spec> small_entries(int count)
+std::vector<entry_plan> small_entries(int count)
 {
-    std::vector<entry_spec> entries;
+    std::vector<entry_plan> entries;
     for (int i = 0; i < count; ++i)
         entries.push_back(stored_entry(text_bytes("entry " + std::to_string(i))));
     return entries;
 }
 
 // A chain of `blocks` blocks; `entries[b]` entries are laid into block b.
-archive_spec chain(std::initializer_list<int> entries_per_block, std::int32_t total_count)
+archive_plan chain(std::initializer_list<int> entries_per_block, std::int32_t total_count)
 {
-    archive_spec spec;
-    spec.total_count = total_count;
+    archive_plan plan;
+    plan.total_count = total_count;
     for (int entries : entries_per_block) {
-        block_spec block;
-        block.block_index = static_cast<std::int32_t>(spec.blocks.size());
+        block_plan block;
+        block.block_index = static_cast<std::int32_t>(plan.blocks.size());
         block.entries = small_entries(entries);
-        spec.blocks.push_back(block);
+        plan.blocks.push_back(block);
     }
-    return spec;
+    return plan;
 }
 
 std::string cause_of(const walk_result& result)
@@ -39,7 +39,7 @@ TEST(Walk, TotalCountCapsEveryBlockAtOneHundred)
 {
     struct row {
         const char* name;
-        archive_spec spec;
+        archive_plan plan;
         std::vector<std::int32_t> counts;
     };
     const row rows[] = {
@@ -51,7 +51,7 @@ TEST(Walk, TotalCountCapsEveryBlockAtOneHundred)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const walk_result result = walk(build_archive(r.spec).data);
+        const walk_result result = walk(build_archive(r.plan).data);
         ASSERT_TRUE(result.archive) << cause_of(result);
         std::vector<std::int32_t> counts;
         for (const auto& block : result.archive->blocks()) {
@@ -77,8 +77,8 @@ TEST(Walk, TotalCountCapsEveryBlockAtOneHundred)
 
 TEST(Walk, EmptyEntryHasAnEmptyBuffer)
 {
-    archive_spec spec = archive_of({stored_entry({}), stored_entry(text_bytes("x"))});
-    const walk_result result = walk(build_archive(spec).data);
+    archive_plan plan = archive_of({stored_entry({}), stored_entry(text_bytes("x"))});
+    const walk_result result = walk(build_archive(plan).data);
     ASSERT_TRUE(result.archive) << cause_of(result);
     const auto& block = *result.archive->blocks().at(0);
     EXPECT_EQ(block.data()[0].size, 0u);
@@ -90,13 +90,13 @@ TEST(Walk, InvalidCountsAndSizesAreMalformed)
 {
     struct row {
         const char* name;
-        archive_spec spec;
+        archive_plan plan;
         std::string cause;
         std::string report_ends_with;
     };
-    archive_spec negative = chain({2}, -5);
-    archive_spec negative_size = archive_of({raw_entry({}, -1, 10)});
-    archive_spec huge_size = archive_of({raw_entry(text_bytes("tiny"), 0x7FFFFFFF, 0x7FFFFFFF)});
+    archive_plan negative = chain({2}, -5);
+    archive_plan negative_size = archive_of({raw_entry({}, -1, 10)});
+    archive_plan huge_size = archive_of({raw_entry(text_bytes("tiny"), 0x7FFFFFFF, 0x7FFFFFFF)});
     const row rows[] = {
         {"negative total count", negative, "invalid entry count -5", "bresk_data_header=34\n"},
         {"negative stored size", negative_size, "entry 0 of block 0 has an invalid stored size -1",
@@ -106,7 +106,7 @@ TEST(Walk, InvalidCountsAndSizesAreMalformed)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const walk_result result = walk(build_archive(r.spec).data);
+        const walk_result result = walk(build_archive(r.plan).data);
         ASSERT_TRUE(result.error);
         EXPECT_EQ(result.error->code(), ERR_BAD_ARCHIVE);
         EXPECT_EQ(result.error->cause().rfind(r.cause, 0), 0u) << result.error->cause();
@@ -137,13 +137,13 @@ TEST(Walk, ChainsThatWouldNotEndAreRefused)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        archive_spec spec;
+        archive_plan plan;
         for (const auto& link : r.links) {
-            block_spec block;
+            block_plan block;
             block.next_block = link;
-            spec.blocks.push_back(block);
+            plan.blocks.push_back(block);
         }
-        const walk_result result = walk(build_archive(spec).data);
+        const walk_result result = walk(build_archive(plan).data);
         ASSERT_TRUE(result.error);
         EXPECT_EQ(result.error->code(), ERR_BAD_ARCHIVE);
         EXPECT_EQ(result.error->cause().rfind(r.cause, 0), 0u) << result.error->cause();
@@ -156,14 +156,14 @@ TEST(Walk, ChainsThatWouldNotEndAreRefused)
 // than the file holds.
 TEST(Walk, DataReadTwiceBeyondTheFileSizeIsRefused)
 {
-    std::vector<entry_spec> entries;
+    std::vector<entry_plan> entries;
     for (int i = 0; i < 200; ++i)
         entries.push_back(stored_entry(filled(1000, static_cast<unsigned char>(i))));
-    archive_spec spec = archive_of(std::move(entries));
-    built_archive first = build_archive(spec);
+    archive_plan plan = archive_of(std::move(entries));
+    built_archive first = build_archive(plan);
     // The second block's data region is the first block's, and its own is cut off.
-    spec.blocks[1].data_block = first.data_offsets[0];
-    built_archive shared = build_archive(spec);
+    plan.blocks[1].data_block = first.data_offsets[0];
+    built_archive shared = build_archive(plan);
     shared.data.resize(first.data_offsets[1]);
 
     const walk_result result = walk(shared.data);
@@ -178,11 +178,11 @@ TEST(Walk, DataReadTwiceBeyondTheFileSizeIsRefused)
 // of the sound archive's report: nothing is printed from missing bytes.
 TEST(Walk, EveryTruncationIsMalformedWithAPrefixOfTheReport)
 {
-    std::vector<entry_spec> entries = small_entries(102);
+    std::vector<entry_plan> entries = small_entries(102);
     entries[3] = zlib_entry(asset_like_bytes(500, 3));
-    archive_spec spec = archive_of(std::move(entries));
-    spec.blocks.push_back(block_spec{});
-    const byte_vector whole = build_archive(spec).data;
+    archive_plan plan = archive_of(std::move(entries));
+    plan.blocks.push_back(block_plan{});
+    const byte_vector whole = build_archive(plan).data;
     const walk_result full = walk(whole);
     ASSERT_TRUE(full.archive) << cause_of(full);
 

@@ -27,9 +27,9 @@ int usage()
 // an empty entry, so the sample shows both kinds of entry and both block messages.
 built_archive sample_archive()
 {
-    std::vector<entry_spec> entries;
+    std::vector<entry_plan> entries;
     for (std::uint32_t i = 0; i < 120; ++i) {
-        entry_spec entry;
+        entry_plan entry;
         if (i == 7) {
             entry = stored_entry({});
         } else if (i % 5 == 3) {
@@ -49,10 +49,10 @@ built_archive sample_archive()
         entry.header_end = static_cast<std::int32_t>(0x00C0FFEE);
         entries.push_back(std::move(entry));
     }
-    archive_spec spec = archive_of(std::move(entries));
-    for (block_spec& block : spec.blocks)
+    archive_plan plan = archive_of(std::move(entries));
+    for (block_plan& block : plan.blocks)
         block.header_end = 0xfeedbeefu;
-    return build_archive(spec);
+    return build_archive(plan);
 }
 
 // A seed corpus for the fuzz target: sound archives of every shape and a few
@@ -65,26 +65,26 @@ void write_seeds(const std::string& directory)
     bad_checksum.at(bad_checksum.size() - 1) ^= 0x5a;
     const auto size_of = [](const byte_vector& b) { return static_cast<std::int32_t>(b.size()); };
 
-    std::vector<std::pair<std::string, archive_spec>> seeds;
+    std::vector<std::pair<std::string, archive_plan>> seeds;
     seeds.emplace_back("stored", archive_of({stored_entry(text), stored_entry({})}));
     seeds.emplace_back("compressed", archive_of({zlib_entry(text, 9), zlib_entry(text, 1)}));
     seeds.emplace_back("damaged", archive_of({raw_entry(bad_checksum, size_of(bad_checksum), 600),
                                               raw_entry(byte_vector(stream.begin(), stream.begin() + 40), 40, 600),
                                               raw_entry(stream, size_of(stream), 100),
                                               raw_entry(stream, size_of(stream), 0)}));
-    std::vector<entry_spec> many;
+    std::vector<entry_plan> many;
     for (std::uint32_t i = 0; i < 130; ++i)
         many.push_back(i % 2 ? stored_entry(asset_like_bytes(i % 7, i))
                              : zlib_entry(asset_like_bytes(20 + i, i)));
-    archive_spec multi = archive_of(std::move(many));
-    multi.blocks.push_back(block_spec{});
+    archive_plan multi = archive_of(std::move(many));
+    multi.blocks.push_back(block_plan{});
     seeds.emplace_back("multi-block", multi);
-    archive_spec empty;
+    archive_plan empty;
     empty.blocks.resize(3);
     empty.total_count = 0;
     seeds.emplace_back("empty-chain", empty);
-    archive_spec loop = archive_of({stored_entry(text_bytes("loop"))});
-    loop.blocks.push_back(block_spec{});
+    archive_plan loop = archive_of({stored_entry(text_bytes("loop"))});
+    loop.blocks.push_back(block_plan{});
     loop.blocks.back().next_block = 40;
     seeds.emplace_back("loop", loop);
 
@@ -114,7 +114,7 @@ void write_workload(const std::string& name, const std::string& directory)
 
     std::filesystem::create_directories(directory + "/files");
     std::ofstream list(directory + "/list.txt");
-    std::vector<entry_spec> entries;
+    std::vector<entry_plan> entries;
     std::uint32_t state = 12345;
     for (std::size_t i = 0; i < workload.entries; ++i) {
         state = state * 1103515245u + 12345u;
@@ -136,7 +136,7 @@ built_archive packed_archive(const std::string& list_path, int level, bool store
     std::ifstream list(list_path);
     if (!list)
         throw std::runtime_error("cannot read " + list_path);
-    std::vector<entry_spec> entries;
+    std::vector<entry_plan> entries;
     std::string path;
     while (std::getline(list, path)) {
         if (path.empty())

@@ -5,7 +5,7 @@ Each workload is made by the project's archive writer (make_archive workload),
 which also leaves every entry's content as a file; Python's zipfile packs the
 same files at the same deflate level into an equivalent .zip. Every tool's
 output is checked against those files before anything is timed. Runs are
-interleaved (one run of each tool per round, in rotating order), each into a
+interleaved (one run of each tool per round, in shuffled order), each into a
 fresh folder on disk, after one warm-up round; the table gives the median and
 the min-max of the wall time and the peak resident memory.
 
@@ -15,6 +15,7 @@ Usage: bench/bench.py [--runs N] [--workloads small,large,stored] [--label TEXT]
 import argparse
 import hashlib
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -121,10 +122,14 @@ def measure(name, bresk, variants, runs):
         check(tool, scratch, naming, directory, files, expected)
     seconds = {tool: [] for tool in candidates}
     memory = {tool: [] for tool in candidates}
-    order = list(candidates)
-    for round_number in range(runs):
-        shift = round_number % len(order)
-        for tool in order[shift:] + order[:shift]:
+    # A run is slowed by the memory state the run before it leaves (a tool
+    # that wrote 400 MB just before, say), so each round takes the tools in a
+    # shuffled order, the same on every invocation.
+    shuffler = random.Random(2026)
+    for _ in range(runs):
+        order = list(candidates)
+        shuffler.shuffle(order)
+        for tool in order:
             elapsed, rss = timed_run(candidates[tool][0], scratch)
             seconds[tool].append(elapsed)
             memory[tool].append(rss)
@@ -170,7 +175,7 @@ def memory_budget(results):
 def chart(results, png):
     data = os.path.join(DATA, "chart.dat")
     with open(data, "w") as out:
-        out.write("workload bresk bsdtar unzip\n")
+        out.write("# workload bresk bsdtar unzip\n")
         for name, result in results.items():
             medians = [statistics.median(result["seconds"][tool]) for tool in ("bresk", "bsdtar", "unzip")]
             out.write("%s %s\n" % (name, " ".join("%.4f" % m for m in medians)))
@@ -183,6 +188,7 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set key top left
+set xrange [-0.6:2.6]
 set yrange [0:*]
 set grid ytics
 plot '%s' using 2:xtic(1) title 'bresk', '' using 3 title 'bsdtar', '' using 4 title 'unzip'

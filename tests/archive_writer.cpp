@@ -121,6 +121,27 @@ byte_vector zlib_compress(const byte_vector& content, int level)
     return out;
 }
 
+byte_vector deflate_stream(const byte_vector& content, int window_bits, const byte_vector& dictionary)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK)
+        throw std::runtime_error("deflateSetDictionary failed");
+    byte_vector out(deflateBound(&stream, static_cast<uLong>(content.size())) + 32);
+    stream.next_in = const_cast<unsigned char*>(content.data());
+    stream.avail_in = static_cast<uInt>(content.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        throw std::runtime_error("deflate did not finish");
+    return out;
+}
+
 byte_vector text_bytes(const std::string& text)
 {
     return byte_vector(text.begin(), text.end());

@@ -55,6 +55,9 @@ built_archive build_archive(const archive_plan& plan);
 archive_plan archive_of(std::vector<entry_plan> entries);
 
 byte_vector zlib_compress(const byte_vector& content, int level = 6);
+// A deflate stream at level 6 with zlib's `window_bits` (31 for gzip, negative
+// for raw deflate) and, when given, a preset dictionary.
+byte_vector deflate_stream(const byte_vector& content, int window_bits, const byte_vector& dictionary = {});
 byte_vector text_bytes(const std::string& text);
 // Deterministic content that compresses roughly like game assets. `noise` is
 // the share of random bytes mixed in: more noise, less compression.

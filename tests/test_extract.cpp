@@ -3,29 +3,10 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 
 namespace {
-
-byte_vector deflate_with(const byte_vector& content, int window_bits, const byte_vector& dictionary = {})
-{
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    if (!dictionary.empty()) {
-        EXPECT_EQ(deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
-    }
-    byte_vector out(deflateBound(&stream, static_cast<uLong>(content.size())) + 32);
-    stream.next_in = const_cast<unsigned char*>(content.data());
-    stream.avail_in = static_cast<uInt>(content.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 byte_vector concat(byte_vector head, const byte_vector& tail)
 {
@@ -119,9 +100,9 @@ TEST(Extract, EntryEdgeCases)
         std::size_t file_size;
         std::size_t content_bytes;
     };
-    const byte_vector gzip = deflate_with(content, 31);
-    const byte_vector raw_deflate = deflate_with(content, -15);
-    const byte_vector with_dictionary = deflate_with(content, 15, text_bytes("model texture"));
+    const byte_vector gzip = deflate_stream(content, 31);
+    const byte_vector raw_deflate = deflate_stream(content, -15);
+    const byte_vector with_dictionary = deflate_stream(content, 15, text_bytes("model texture"));
     const byte_vector empty_stream = zlib_compress({});
     const row rows[] = {
         {"equal sizes holding a zlib stream are copied", raw_entry(stream, stream_size(stream), stream_size(stream)), false, stream.size(), 0},

@@ -3,7 +3,6 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace {
 
@@ -74,20 +73,9 @@ TEST(Inflate, OtherWrappersAndDictionariesAreRefusedAlike)
 {
     const byte_vector content = asset_like_bytes(5000, 9);
     for (int window_bits : {31, -15, 9}) {
-        z_stream stream{};
-        ASSERT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-        if (window_bits == 9) {
-            const byte_vector dictionary = text_bytes("texture model");
-            deflateSetDictionary(&stream, dictionary.data(), static_cast<uInt>(dictionary.size()));
-        }
-        byte_vector out(deflateBound(&stream, static_cast<uLong>(content.size())) + 64);
-        stream.next_in = const_cast<unsigned char*>(content.data());
-        stream.avail_in = static_cast<uInt>(content.size());
-        stream.next_out = out.data();
-        stream.avail_out = static_cast<uInt>(out.size());
-        ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-        out.resize(stream.total_out);
-        deflateEnd(&stream);
+        // 31: gzip, -15: raw deflate, 9: zlib with a preset dictionary.
+        const byte_vector out =
+            deflate_stream(content, window_bits, window_bits == 9 ? text_bytes("texture model") : byte_vector{});
         const outcome fast = inflate_by(true, out, content.size());
         EXPECT_EQ(fast.status, inflate_status::data_error) << window_bits;
         expect_same(out, content.size(), "window bits " + std::to_string(window_bits));

@@ -132,6 +132,11 @@ int main(int argc, char** argv)
 
     run_observer observer;
     std::unique_ptr<progress_line> progress;
+    // The progress line goes before anything else is said on standard error.
+    const auto clear_progress = [&progress] {
+        if (progress)
+            progress->clear();
+    };
     try {
         bresk_archive archive(archive_path, std::cout);
         if (should_show_progress(is_terminal(stderr), is_terminal(stdout))) {
@@ -140,20 +145,17 @@ int main(int argc, char** argv)
         }
         archive.extract_all(output_name, observer);
     } catch (const bresk_error& error) {
-        if (progress)
-            progress->clear();
+        clear_progress();
         finish_report();
         print_failure(error.path(), error.cause());
         return error.exit_status();
     } catch (const std::bad_alloc&) {
-        if (progress)
-            progress->clear();
+        clear_progress();
         finish_report();
         print_failure(archive_path, "out of memory");
         return EXIT_OUT_OF_MEMORY;
     }
-    if (progress)
-        progress->clear();
+    clear_progress();
 
     errno = 0;
     if (!finish_report()) {

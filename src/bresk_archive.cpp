@@ -2,10 +2,10 @@
 // every entry to a file of its own.
 #include "bresk_archive.h"
 
-#include <cerrno>
-#include <cstdarg>
-#include <cinttypes>
 #include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>

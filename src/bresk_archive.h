@@ -199,9 +199,6 @@ inflate_result inflate_with_zlib(const unsigned char* in, std::size_t in_size, u
 inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
                              std::size_t out_size);
 
-// Name of the decoder inflate_entry tries first ("libdeflate" or "zlib").
-const char* fast_inflater_name();
-
 // ---------------------------------------------------------------------------
 // The archive and its blocks
 // ---------------------------------------------------------------------------

@@ -78,22 +78,12 @@ inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsig
     return inflate_with_zlib(in, in_size, out, out_size);
 }
 
-const char* fast_inflater_name()
-{
-    return "libdeflate";
-}
-
 #else
 
 inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
                              std::size_t out_size)
 {
     return inflate_with_zlib(in, in_size, out, out_size);
-}
-
-const char* fast_inflater_name()
-{
-    return "zlib";
 }
 
 #endif

@@ -265,6 +265,28 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
+std::string entry_label(int entry, int block)
+{
+    return "entry " + std::to_string(entry) + " of block " + std::to_string(block);
+}
+
+// Names a part of the archive in messages. The text is made only when a
+// message needs it, not for every part read.
+struct part_name {
+    const char* kind;  // "preamble", "header", "entry table", "data", "data region"
+    int block = -1;
+    int entry = -1;  // for an entry's data
+
+    std::string text() const
+    {
+        if (block < 0)
+            return kind;
+        if (entry < 0)
+            return std::string(kind) + " of block " + std::to_string(block);
+        return std::string(kind) + " of " + entry_label(entry, block);
+    }
+};
+
 }  // namespace
 
 // The archive's one read stream. It keeps the position itself and checks every
@@ -316,7 +338,7 @@ public:
     }
 
     // Reads `size` bytes or throws, naming `what` and where the file ends.
-    void read(void* into, std::size_t size, const std::string& what)
+    void read(void* into, std::size_t size, const part_name& what)
     {
         if (size == 0)
             return;
@@ -325,13 +347,13 @@ public:
         if (std::fread(into, 1, size, file_.get()) != size) {
             const bool failed = std::ferror(file_.get()) != 0;
             throw bresk_error(ERR_BAD_ARCHIVE, path_,
-                              what + (failed ? " cannot be read: " + system_cause()
+                              what.text() + (failed ? " cannot be read: " + system_cause()
                                              : " ends early: the file shrank while it was read"));
         }
         position_ += size;
     }
 
-    void skip(std::size_t size, const std::string& what)
+    void skip(std::size_t size, const part_name& what)
     {
         require(size, what);
         position_ += size;
@@ -340,25 +362,25 @@ public:
 
     // Takes `size` bytes of the file, `ahead` bytes past the position, as the
     // part `what`; see the class comment.
-    void claim(std::uint64_t size, const std::string& what, std::uint64_t ahead = 0)
+    void claim(std::uint64_t size, const part_name& what, std::uint64_t ahead = 0)
     {
         if (size > size_ - claimed_)
             throw bresk_error(ERR_BAD_ARCHIVE, path_,
-                              what + " at " + hex(position_ + ahead) +
+                              what.text() + " at " + hex(position_ + ahead) +
                                   " overlaps parts of the archive already read");
         claimed_ += size;
     }
 
     // Throws unless the file holds `size` bytes from `ahead` bytes past the
     // position, naming `what` and where it stands.
-    void require(std::uint64_t size, const std::string& what, std::uint64_t ahead = 0) const
+    void require(std::uint64_t size, const part_name& what, std::uint64_t ahead = 0) const
     {
         // Callers look ahead only once a check at the position itself has
         // passed, so the position is inside the file and the sum cannot wrap.
         const std::uint64_t at = position_ + ahead;
         if (at > size_ || size > size_ - at)
             throw bresk_error(ERR_BAD_ARCHIVE, path_,
-                              what + " ends early at " + hex(at <= size_ ? size_ : at) + " (needs " +
+                              what.text() + " ends early at " + hex(at <= size_ ? size_ : at) + " (needs " +
                                   std::to_string(size) + " bytes at " + hex(at) +
                                   ", the file has " + std::to_string(size_) + ")");
     }
@@ -419,11 +441,12 @@ void bresk_archive::read_directory(std::ostream& report)
 {
     unsigned char raw_count[4];
     file_->seek(TOTAL_COUNT_OFFSET);
-    file_->read(raw_count, sizeof raw_count, "preamble");
+    const part_name preamble{"preamble"};
+    file_->read(raw_count, sizeof raw_count, preamble);
     total_count_ = to_signed32(from_le32(raw_count));
     report_line(report, "Found %d of files/chunks\n", total_count_);
-    file_->skip(PREAMBLE_SIZE - TOTAL_COUNT_OFFSET - sizeof raw_count, "preamble");
-    file_->claim(PREAMBLE_SIZE, "preamble");
+    file_->skip(PREAMBLE_SIZE - TOTAL_COUNT_OFFSET - sizeof raw_count, preamble);
+    file_->claim(PREAMBLE_SIZE, preamble);
 
     // Positions of the block headers read so far: a link back to one of them
     // would walk the same blocks for ever.
@@ -465,11 +488,10 @@ bresk_block::bresk_block(archive_file& file, int number, std::int32_t count)
 
 void bresk_block::read_block(std::ostream& report)
 {
-    const std::string name = "block " + std::to_string(number_);
-
+    const part_name block_header{"header", number_};
     unsigned char raw_header[BLOCK_HEADER_SIZE];
-    file_->read(raw_header, sizeof raw_header, "header of " + name);
-    file_->claim(BLOCK_HEADER_SIZE, "header of " + name);
+    file_->read(raw_header, sizeof raw_header, block_header);
+    file_->claim(BLOCK_HEADER_SIZE, block_header);
     header_ = decode_block_header(raw_header);
     report_line(report,
                 "Block Index %d\nnext block: 0x%016" PRIX64 "\ndata block: 0x%016" PRIX64
@@ -488,7 +510,7 @@ void bresk_block::read_block(std::ostream& report)
 
     // Headers are read and reported one at a time, so a table that ends early
     // reports every header it holds whole. At most 100 are reserved: 3400 bytes.
-    const std::string table = "entry table of " + name;
+    const part_name table{"entry table", number_};
     entries_.reserve(static_cast<std::size_t>(count_));
     for (std::int32_t j = 0; j < count_; ++j) {
         unsigned char raw_entry[DATA_HEADER_SIZE];
@@ -512,15 +534,15 @@ void bresk_block::read_block(std::ostream& report)
     std::vector<std::uint64_t> offsets(static_cast<std::size_t>(count_));  // of the stored bytes
     std::uint64_t region_size = 0;
     for (std::int32_t k = 0; k < count_; ++k) {
-        const std::string entry_name = "entry " + std::to_string(k) + " of " + name;
-        const std::string what = "data of " + entry_name;
+        const part_name what{"data", number_, k};
         file_->require(ENTRY_PREFIX_SIZE, what, region_size);
         file_->claim(ENTRY_PREFIX_SIZE, what, region_size);
         region_size += ENTRY_PREFIX_SIZE;
         const std::int32_t size = entries_[static_cast<std::size_t>(k)].compressed_size;
         if (size < 0)
             throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
-                              entry_name + " has an invalid stored size " + std::to_string(size));
+                              entry_label(k, number_) + " has an invalid stored size " +
+                                  std::to_string(size));
         file_->require(static_cast<std::uint64_t>(size), what, region_size);
         file_->claim(static_cast<std::uint64_t>(size), what, region_size);
         offsets[static_cast<std::size_t>(k)] = region_size;
@@ -533,7 +555,6 @@ void bresk_block::read_block(std::ostream& report)
     // file cut short by another program while it is unpacked makes that write
     // fail rather than the program crash.
     data_.resize(static_cast<std::size_t>(count_));
-    std::vector<bool> mapped(data_.size(), false);
     std::uint64_t heap_size = region_size;
     for (std::size_t k = 0; k < data_.size(); ++k) {
         const bresk_data_header& entry = entries_[k];
@@ -545,17 +566,16 @@ void bresk_block::read_block(std::ostream& report)
             continue;
         data_[k] = {mapping.data(), size};
         mappings_.push_back(std::move(mapping));
-        mapped[k] = true;
         heap_size -= size;
     }
 
-    // The rest is read in runs between mapped entries: one read for a block
-    // that maps nothing.
+    // The rest is read in runs between mapped entries (the ones that already
+    // point at their bytes): one read for a block that maps nothing.
     if (!region_.allocate(static_cast<std::size_t>(heap_size)))
         throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
-                          "cannot obtain " + std::to_string(heap_size) + " bytes for the data of " +
-                              name);
-    const std::string what = "data region of " + name;
+                          "cannot obtain " + std::to_string(heap_size) +
+                              " bytes for the data of block " + std::to_string(number_));
+    const part_name what{"data region", number_};
     std::uint64_t run_start = 0;  // in the region
     std::size_t heap_offset = 0;  // where the run goes in region_
     const auto read_run = [&](std::uint64_t run_end) {
@@ -566,7 +586,7 @@ void bresk_block::read_block(std::ostream& report)
     };
     for (std::size_t k = 0; k < data_.size(); ++k) {
         const auto size = static_cast<std::size_t>(entries_[k].compressed_size);
-        if (mapped[k]) {
+        if (data_[k].data != nullptr) {
             read_run(offsets[k]);
             run_start = offsets[k] + size;
         } else if (size != 0) {
@@ -631,16 +651,15 @@ decoded_entry bresk_block::decode_entry(int k) const
         return entry;
     }
 
-    const std::string name = "entry " + std::to_string(k) + " of block " + std::to_string(number_);
     if (header.original_size < 0)
         throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
-                          name + " has an invalid original size " +
+                          entry_label(k, number_) + " has an invalid original size " +
                               std::to_string(header.original_size));
     entry.original_size = static_cast<std::size_t>(header.original_size);
     if (!entry.output.allocate(entry.original_size))
         throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
                           "cannot obtain " + std::to_string(entry.original_size) +
-                              " bytes to inflate " + name);
+                              " bytes to inflate " + entry_label(k, number_));
     entry.inflated = true;
     entry.inflation =
         inflate_entry(stored.data, stored.size, entry.output.data(), entry.original_size);

@@ -183,7 +183,6 @@ TEST(Extract, BaseNames)
     }
 
     // No arguments beyond the archive: the default name.
-    auto run = unpack(archive, "unpacked");
     scratch_directory work;
     write_bytes(work.file("in.bresk"), archive);
     EXPECT_EQ(run_bresk({"in.bresk"}, {work.path()}).exit_status, 0);

@@ -2,23 +2,18 @@
 // every entry to a file of its own.
 #include "bresk_archive.h"
 
+#include "archive_file.h"
+#include "byte_buffer.h"
+#include "output_file.h"
+#include "platform.h"
+#include "worker_pool.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <unordered_set>
 #include <utility>
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-#ifdef __linux__
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 const char DEFAULT_OUTPUT_NAME[] = "unpacked";
 
@@ -64,164 +59,6 @@ bresk_data_header decode_data_header(const unsigned char (&raw)[DATA_HEADER_SIZE
 
 namespace {
 
-#ifdef __linux__
-constexpr std::size_t huge_page_size = 2u << 20;
-#endif
-
-// Entries stored as is from this size up are mapped rather than read: below
-// it, a mapping costs more than the copy it saves.
-constexpr std::size_t min_mapped_entry_size = 256u << 10;
-
-#ifdef __linux__
-// The last large mapping given back, kept for the next request it can hold:
-// inflating one large entry after another then reuses the same pages instead
-// of having the kernel fault in and clear fresh ones for every entry. Only one
-// is kept, and only until a larger one is asked for, so the memory in use
-// never passes what the largest buffer alive at once needs.
-struct spare_mapping {
-    void* base = nullptr;
-    std::size_t length = 0;
-
-    ~spare_mapping() { drop(); }
-    void drop()
-    {
-        if (base != nullptr)
-            munmap(base, length);
-        base = nullptr;
-        length = 0;
-    }
-};
-thread_local spare_mapping spare;
-#endif
-
-}  // namespace
-
-bool byte_buffer::allocate(std::size_t size)
-{
-    bytes_.reset();
-    size_ = 0;
-    if (size == 0)
-        return true;
-#ifdef __linux__
-    if (size >= huge_page_size) {
-        void* memory = nullptr;
-        std::size_t length = size;
-        if (spare.length >= size) {
-            memory = spare.base;
-            length = spare.length;
-            spare = spare_mapping();
-        } else {
-            spare.drop();
-            memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (memory == MAP_FAILED)
-                return false;
-            // Only a hint: where huge pages are refused, small ones do the same job.
-            madvise(memory, size, MADV_HUGEPAGE);
-        }
-        bytes_ = std::unique_ptr<unsigned char, release>(static_cast<unsigned char*>(memory),
-                                                         release{length});
-        size_ = size;
-        return true;
-    }
-#endif
-    void* memory = std::malloc(size);
-    if (memory == nullptr)
-        return false;
-    bytes_ = std::unique_ptr<unsigned char, release>(static_cast<unsigned char*>(memory), release{0});
-    size_ = size;
-    return true;
-}
-
-void byte_buffer::release::operator()(unsigned char* bytes) const
-{
-#ifdef __linux__
-    if (mapped_length != 0) {
-        if (mapped_length > spare.length) {
-            spare.drop();
-            spare.base = bytes;
-            spare.length = mapped_length;
-        } else {
-            munmap(bytes, mapped_length);
-        }
-        return;
-    }
-#endif
-    std::free(bytes);
-}
-
-mapped_bytes::mapped_bytes(mapped_bytes&& other) noexcept
-    : base_(other.base_), length_(other.length_), skew_(other.skew_)
-{
-    other.base_ = nullptr;
-    other.length_ = 0;
-}
-
-mapped_bytes& mapped_bytes::operator=(mapped_bytes&& other) noexcept
-{
-    if (this != &other) {
-        mapped_bytes old(std::move(*this));
-        base_ = other.base_;
-        length_ = other.length_;
-        skew_ = other.skew_;
-        other.base_ = nullptr;
-        other.length_ = 0;
-    }
-    return *this;
-}
-
-#ifdef __linux__
-
-mapped_bytes::~mapped_bytes()
-{
-    if (base_ != nullptr)
-        munmap(base_, length_);
-}
-
-bool mapped_bytes::map(int descriptor, std::uint64_t offset, std::size_t size)
-{
-    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    if (descriptor < 0 || size == 0)
-        return false;
-    const std::uint64_t start = offset - offset % page;
-    const auto skew = static_cast<std::size_t>(offset - start);
-    // Private and populated: the pages are faulted in now, while the archive
-    // is loaded, not while its entries are written out.
-    void* base = mmap(nullptr, size + skew, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor,
-                      static_cast<off_t>(start));
-    if (base == MAP_FAILED)
-        return false;
-    *this = mapped_bytes();
-    base_ = base;
-    length_ = size + skew;
-    skew_ = skew;
-    return true;
-}
-
-#else
-
-mapped_bytes::~mapped_bytes() = default;
-
-bool mapped_bytes::map(int, std::uint64_t, std::size_t)
-{
-    return false;
-}
-
-#endif
-
-namespace {
-
-std::string hex(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
-
-std::string system_cause()
-{
-    return std::strerror(errno);
-}
-
 // printf-style formatting into the report stream, one write per call.
 #if defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
@@ -238,189 +75,10 @@ void report_line(std::ostream& report, const char* format, ...)
         report.write(text, std::min<std::streamsize>(length, sizeof text - 1));
 }
 
-int seek_to(std::FILE* file, std::uint64_t position)
-{
-#ifdef _WIN32
-    return _fseeki64(file, static_cast<__int64>(position), SEEK_SET);
-#else
-    return fseeko(file, static_cast<off_t>(position), SEEK_SET);
-#endif
-}
-
-std::int64_t tell_end(std::FILE* file)
-{
-#ifdef _WIN32
-    if (_fseeki64(file, 0, SEEK_END) != 0)
-        return -1;
-    return _ftelli64(file);
-#else
-    if (fseeko(file, 0, SEEK_END) != 0)
-        return -1;
-    return ftello(file);
-#endif
-}
-
-struct file_closer {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-std::string entry_label(int entry, int block)
-{
-    return "entry " + std::to_string(entry) + " of block " + std::to_string(block);
-}
-
-// Names a part of the archive in messages. The text is made only when a
-// message needs it, not for every part read.
-struct part_name {
-    const char* kind;  // "preamble", "header", "entry table", "data", "data region"
-    int block = -1;
-    int entry = -1;  // for an entry's data
-
-    std::string text() const
-    {
-        if (block < 0)
-            return kind;
-        if (entry < 0)
-            return std::string(kind) + " of block " + std::to_string(block);
-        return std::string(kind) + " of " + entry_label(entry, block);
-    }
-};
-
 }  // namespace
 
-// The archive's one read stream. It keeps the position itself and checks every
-// read against the file's size (taken once, at open) before it is made, so no
-// field or buffer is ever used with bytes the file does not hold, and the
-// stream is only sought to positions inside the file.
-//
-// It also keeps a tally of the bytes that the walk has taken as preamble,
-// headers, tables and entries. In an archive whose parts do not overlap that
-// tally cannot pass the file's size; refusing it when it would bounds the
-// memory and time of any walk by the size of the file, however its chain and
-// data regions are laid over each other.
-class archive_file {
-public:
-    explicit archive_file(const std::string& path) : archive_file(open(path), path) {}
-
-    // Takes over a stream already open for binary reading.
-    archive_file(std::FILE* file, const std::string& path) : path_(path), file_(file)
-    {
-#ifndef _WIN32
-        struct stat status;
-        if (fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode))
-            throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: it is a directory");
-#endif
-        const std::int64_t end = tell_end(file);
-        if (end < 0 || seek_to(file, 0) != 0)
-            throw bresk_error(ERR_OPEN_FAILED, path,
-                              "cannot open the archive: it is not a seekable file");
-        size_ = static_cast<std::uint64_t>(end);
-    }
-
-    const std::string& path() const { return path_; }
-    // The stream's file descriptor, or -1 where it has none (a memory stream).
-    int descriptor() const
-    {
-#ifdef _WIN32
-        return -1;
-#else
-        return fileno(file_.get());
-#endif
-    }
-
-    // Moves to an absolute position. A position past the end is only recorded:
-    // the next read then finds nothing there and says so.
-    void seek(std::uint64_t position)
-    {
-        position_ = position;
-        synced_ = false;
-    }
-
-    // Reads `size` bytes or throws, naming `what` and where the file ends.
-    void read(void* into, std::size_t size, const part_name& what)
-    {
-        if (size == 0)
-            return;
-        require(size, what);
-        sync();
-        if (std::fread(into, 1, size, file_.get()) != size) {
-            const bool failed = std::ferror(file_.get()) != 0;
-            throw bresk_error(ERR_BAD_ARCHIVE, path_,
-                              what.text() + (failed ? " cannot be read: " + system_cause()
-                                             : " ends early: the file shrank while it was read"));
-        }
-        position_ += size;
-    }
-
-    void skip(std::size_t size, const part_name& what)
-    {
-        require(size, what);
-        position_ += size;
-        synced_ = false;
-    }
-
-    // Takes `size` bytes of the file, `ahead` bytes past the position, as the
-    // part `what`; see the class comment.
-    void claim(std::uint64_t size, const part_name& what, std::uint64_t ahead = 0)
-    {
-        if (size > size_ - claimed_)
-            throw bresk_error(ERR_BAD_ARCHIVE, path_,
-                              what.text() + " at " + hex(position_ + ahead) +
-                                  " overlaps parts of the archive already read");
-        claimed_ += size;
-    }
-
-    // Throws unless the file holds `size` bytes from `ahead` bytes past the
-    // position, naming `what` and where it stands.
-    void require(std::uint64_t size, const part_name& what, std::uint64_t ahead = 0) const
-    {
-        // Callers look ahead only once a check at the position itself has
-        // passed, so the position is inside the file and the sum cannot wrap.
-        const std::uint64_t at = position_ + ahead;
-        if (at > size_ || size > size_ - at)
-            throw bresk_error(ERR_BAD_ARCHIVE, path_,
-                              what.text() + " ends early at " + hex(at <= size_ ? size_ : at) + " (needs " +
-                                  std::to_string(size) + " bytes at " + hex(at) +
-                                  ", the file has " + std::to_string(size_) + ")");
-    }
-
-private:
-    static std::FILE* open(const std::string& path)
-    {
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) {
-            const std::string cause = system_cause();
-            // Some systems refuse to open a directory at all, with a cause
-            // that does not say why.
-            std::error_code ignored;
-            if (std::filesystem::is_directory(path, ignored))
-                throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: it is a directory");
-            throw bresk_error(ERR_OPEN_FAILED, path, "cannot open the archive: " + cause);
-        }
-        return file;
-    }
-
-    void sync()
-    {
-        if (synced_)
-            return;
-        if (seek_to(file_.get(), position_) != 0)
-            throw bresk_error(ERR_BAD_ARCHIVE, path_,
-                              "cannot seek to " + hex(position_) + ": " + system_cause());
-        synced_ = true;
-    }
-
-    std::string path_;
-    file_handle file_;
-    std::uint64_t size_ = 0;
-    std::uint64_t position_ = 0;
-    std::uint64_t claimed_ = 0;
-    bool synced_ = true;
-};
-
 // ---------------------------------------------------------------------------
-// Reading
+// The walk
 // ---------------------------------------------------------------------------
 
 bresk_archive::bresk_archive(const std::string& path, std::ostream& report)
@@ -429,8 +87,8 @@ bresk_archive::bresk_archive(const std::string& path, std::ostream& report)
     read_directory(report);
 }
 
-bresk_archive::bresk_archive(std::FILE* file, const std::string& name, std::ostream& report)
-    : file_(std::make_unique<archive_file>(file, name))
+bresk_archive::bresk_archive(int descriptor, const std::string& name, std::ostream& report)
+    : file_(std::make_unique<archive_file>(descriptor, name))
 {
     read_directory(report);
 }
@@ -439,14 +97,15 @@ bresk_archive::~bresk_archive() = default;
 
 void bresk_archive::read_directory(std::ostream& report)
 {
-    unsigned char raw_count[4];
-    file_->seek(TOTAL_COUNT_OFFSET);
     const part_name preamble{"preamble"};
-    file_->read(raw_count, sizeof raw_count, preamble);
+    unsigned char raw_count[4];
+    file_->require(TOTAL_COUNT_OFFSET, sizeof raw_count, preamble);
+    file_->read_exactly(TOTAL_COUNT_OFFSET, raw_count, sizeof raw_count, preamble);
     total_count_ = to_signed32(from_le32(raw_count));
     report_line(report, "Found %d of files/chunks\n", total_count_);
-    file_->skip(PREAMBLE_SIZE - TOTAL_COUNT_OFFSET - sizeof raw_count, preamble);
-    file_->claim(PREAMBLE_SIZE, preamble);
+    const std::uint64_t rest = TOTAL_COUNT_OFFSET + sizeof raw_count;
+    file_->require(rest, PREAMBLE_SIZE - rest, preamble);
+    file_->claim(0, PREAMBLE_SIZE, preamble);
 
     // Positions of the block headers read so far: a link back to one of them
     // would walk the same blocks for ever.
@@ -457,7 +116,7 @@ void bresk_archive::read_directory(std::ostream& report)
         visited.insert(position);
         const std::int32_t count = remaining <= MAX_BLOCK_ENTRIES ? remaining : MAX_BLOCK_ENTRIES;
         auto block = std::make_unique<bresk_block>(*file_, static_cast<int>(blocks_.size()), count);
-        block->read_block(report);
+        block->read_block(position, report);
         remaining -= count;
         const std::uint64_t next = block->header().next_block;
         const int number = block->number();
@@ -476,7 +135,6 @@ void bresk_archive::read_directory(std::ostream& report)
                               "the chain of blocks loops: block " + std::to_string(number) +
                                   " links back to the block at " + hex(next));
         position = next;
-        file_->seek(position);
         report << "nicht letzter block";
     }
 }
@@ -486,12 +144,13 @@ bresk_block::bresk_block(archive_file& file, int number, std::int32_t count)
 {
 }
 
-void bresk_block::read_block(std::ostream& report)
+void bresk_block::read_block(std::uint64_t position, std::ostream& report)
 {
     const part_name block_header{"header", number_};
     unsigned char raw_header[BLOCK_HEADER_SIZE];
-    file_->read(raw_header, sizeof raw_header, block_header);
-    file_->claim(BLOCK_HEADER_SIZE, block_header);
+    file_->require(position, sizeof raw_header, block_header);
+    file_->read_exactly(position, raw_header, sizeof raw_header, block_header);
+    file_->claim(position, BLOCK_HEADER_SIZE, block_header);
     header_ = decode_block_header(raw_header);
     report_line(report,
                 "Block Index %d\nnext block: 0x%016" PRIX64 "\ndata block: 0x%016" PRIX64
@@ -508,14 +167,25 @@ void bresk_block::read_block(std::ostream& report)
         throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
                           "invalid entry count " + std::to_string(count_));
 
-    // Headers are read and reported one at a time, so a table that ends early
-    // reports every header it holds whole. At most 100 are reserved: 3400 bytes.
+    // The table is read in one piece, as much of it as the file holds, and
+    // its headers are then reported one at a time, so a table that ends early
+    // reports every header it holds whole. At most 100 headers: 3400 bytes.
     const part_name table{"entry table", number_};
+    const std::uint64_t table_start = position + BLOCK_HEADER_SIZE;
+    unsigned char raw_table[MAX_BLOCK_ENTRIES * DATA_HEADER_SIZE];
+    const std::size_t table_size = static_cast<std::size_t>(count_) * DATA_HEADER_SIZE;
+    const std::uint64_t in_file = file_->size() - table_start;  // the header ends inside the file
+    const std::size_t got = file_->read_some(
+        table_start, raw_table, static_cast<std::size_t>(std::min<std::uint64_t>(table_size, in_file)), table);
     entries_.reserve(static_cast<std::size_t>(count_));
     for (std::int32_t j = 0; j < count_; ++j) {
+        const std::size_t at = static_cast<std::size_t>(j) * DATA_HEADER_SIZE;
+        file_->require(table_start + at, DATA_HEADER_SIZE, table);
+        if (got - std::min(got, at) < DATA_HEADER_SIZE)
+            file_->throw_cut(table_start + at, DATA_HEADER_SIZE, table);
+        file_->claim(table_start + at, DATA_HEADER_SIZE, table);
         unsigned char raw_entry[DATA_HEADER_SIZE];
-        file_->read(raw_entry, sizeof raw_entry, table);
-        file_->claim(DATA_HEADER_SIZE, table);
+        std::memcpy(raw_entry, raw_table + at, sizeof raw_entry);
         entries_.push_back(decode_data_header(raw_entry));
         const bresk_data_header& entry = entries_.back();
         report_line(report,
@@ -526,74 +196,33 @@ void bresk_block::read_block(std::ostream& report)
                     entry.header_end);
     }
 
-    // The data region is checked entry by entry against the file before any
-    // of it is obtained or read: a hostile size never costs more memory than
-    // the file holds.
-    const std::uint64_t region_start = header_.data_block;
-    file_->seek(region_start);
-    std::vector<std::uint64_t> offsets(static_cast<std::size_t>(count_));  // of the stored bytes
-    std::uint64_t region_size = 0;
+    // Where each entry's bytes lie is checked against the file now, so that
+    // no hostile size is ever allocated or read. An entry of stored size 0
+    // needs nothing of the file, not even its 12-byte prefix.
+    const std::uint64_t region = header_.data_block;
+    std::uint64_t offset = 0;  // in the region, at most 100 * (12 + 2^31)
+    extents_.resize(static_cast<std::size_t>(count_));
     for (std::int32_t k = 0; k < count_; ++k) {
-        const part_name what{"data", number_, k};
-        file_->require(ENTRY_PREFIX_SIZE, what, region_size);
-        file_->claim(ENTRY_PREFIX_SIZE, what, region_size);
-        region_size += ENTRY_PREFIX_SIZE;
         const std::int32_t size = entries_[static_cast<std::size_t>(k)].compressed_size;
+        entry_extent& extent = extents_[static_cast<std::size_t>(k)];
+        extent.position = region + offset + ENTRY_PREFIX_SIZE;  // wraps only where unused
+        if (size == 0) {
+            offset += ENTRY_PREFIX_SIZE;
+            continue;
+        }
+        const part_name what{"data", number_, k};
+        file_->require(region, ENTRY_PREFIX_SIZE, what, offset);
+        file_->claim(region + offset, ENTRY_PREFIX_SIZE, what);
+        offset += ENTRY_PREFIX_SIZE;
         if (size < 0)
             throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
                               entry_label(k, number_) + " has an invalid stored size " +
                                   std::to_string(size));
-        file_->require(static_cast<std::uint64_t>(size), what, region_size);
-        file_->claim(static_cast<std::uint64_t>(size), what, region_size);
-        offsets[static_cast<std::size_t>(k)] = region_size;
-        region_size += static_cast<std::uint64_t>(size);
+        file_->require(region, static_cast<std::uint64_t>(size), what, offset);
+        file_->claim(region + offset, static_cast<std::uint64_t>(size), what);
+        extent.size = static_cast<std::uint32_t>(size);
+        offset += static_cast<std::uint64_t>(size);
     }
-
-    // Large entries stored as is are mapped from the file instead of copied:
-    // extraction hands their bytes straight to the kernel, which copies them
-    // once, into the output file. User space never touches those bytes, so a
-    // file cut short by another program while it is unpacked makes that write
-    // fail rather than the program crash.
-    data_.resize(static_cast<std::size_t>(count_));
-    std::uint64_t heap_size = region_size;
-    for (std::size_t k = 0; k < data_.size(); ++k) {
-        const bresk_data_header& entry = entries_[k];
-        const auto size = static_cast<std::size_t>(entry.compressed_size);
-        if (entry.compressed_size != entry.original_size || size < min_mapped_entry_size)
-            continue;
-        mapped_bytes mapping;
-        if (!mapping.map(file_->descriptor(), region_start + offsets[k], size))
-            continue;
-        data_[k] = {mapping.data(), size};
-        mappings_.push_back(std::move(mapping));
-        heap_size -= size;
-    }
-
-    // The rest is read in runs between mapped entries (the ones that already
-    // point at their bytes): one read for a block that maps nothing.
-    if (!region_.allocate(static_cast<std::size_t>(heap_size)))
-        throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
-                          "cannot obtain " + std::to_string(heap_size) +
-                              " bytes for the data of block " + std::to_string(number_));
-    const part_name what{"data region", number_};
-    std::uint64_t run_start = 0;  // in the region
-    std::size_t heap_offset = 0;  // where the run goes in region_
-    const auto read_run = [&](std::uint64_t run_end) {
-        const auto length = static_cast<std::size_t>(run_end - run_start);
-        file_->seek(region_start + run_start);
-        file_->read(region_.data() + heap_offset, length, what);
-        heap_offset += length;
-    };
-    for (std::size_t k = 0; k < data_.size(); ++k) {
-        const auto size = static_cast<std::size_t>(entries_[k].compressed_size);
-        if (data_[k].data != nullptr) {
-            read_run(offsets[k]);
-            run_start = offsets[k] + size;
-        } else if (size != 0) {
-            data_[k] = {region_.data() + heap_offset + (offsets[k] - run_start), size};
-        }
-    }
-    read_run(region_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -602,26 +231,184 @@ void bresk_block::read_block(std::ostream& report)
 
 namespace {
 
-// Creates (or cuts to nothing) `file_name` and writes `size` bytes in one
-// system write: the stream is unbuffered, so nothing is copied on the way.
-void write_file(const std::string& file_name, const unsigned char* bytes, std::size_t size)
+// Feeds a streamed entry from the archive, in order.
+class archive_source : public inflate_source {
+public:
+    archive_source(const archive_file& file, const entry_extent& extent, const part_name& what,
+                   const extract_observer* observer)
+        : file_(file), extent_(extent), what_(what), observer_(observer)
+    {
+    }
+
+    void read(unsigned char* into, std::size_t size) override
+    {
+        // A long entry is where a run spends its time: stop it here when asked.
+        if (observer_ != nullptr && observer_->interrupted())
+            throw bresk_error(ERR_INTERRUPTED, file_.path(), "interrupted");
+        if (file_.read_some(extent_.position + done_, into, size, what_) != size)
+            file_.throw_cut(extent_.position, extent_.size, what_);
+        done_ += size;
+    }
+
+private:
+    const archive_file& file_;
+    const entry_extent& extent_;
+    const part_name& what_;
+    const extract_observer* observer_;
+    std::uint64_t done_ = 0;
+};
+
+class output_sink : public inflate_sink {
+public:
+    explicit output_sink(entry_output& output) : output_(output) {}
+    void write(const unsigned char* bytes, std::size_t size) override { output_.write(bytes, size); }
+
+private:
+    entry_output& output_;
+};
+
+}  // namespace
+
+entry_outcome bresk_block::decode_entry(int k, entry_output& output, budgeted_buffers& buffers,
+                                        const extract_observer* observer, inflate_path path) const
 {
-    file_handle file(std::fopen(file_name.c_str(), "wb"));
-    if (!file)
-        throw bresk_error(ERR_OPEN_FAILED, file_name, "cannot create the file: " + system_cause());
-    std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    if (size != 0 && std::fwrite(bytes, 1, size, file.get()) != size)
-        throw bresk_error(ERR_WRITE_FAILED, file_name, "cannot write the file: " + system_cause());
-    if (std::fclose(file.release()) != 0)
-        throw bresk_error(ERR_WRITE_FAILED, file_name, "cannot close the file: " + system_cause());
+    const bresk_data_header& header = entries_[static_cast<std::size_t>(k)];
+    const entry_extent& extent = extents_[static_cast<std::size_t>(k)];
+    const part_name what{"data", number_, k};
+    entry_outcome outcome;
+
+    if (header.compressed_size == header.original_size) {
+        if (!buffers.fit(STREAM_WINDOW_SIZE, 0))
+            throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
+                              "cannot obtain " + std::to_string(STREAM_WINDOW_SIZE) +
+                                  " bytes to copy " + entry_label(k, number_));
+        output.copy_from(*file_, extent.position, extent.size, what, buffers.first.data(),
+                         buffers.first.capacity());
+        outcome.original_size = extent.size;
+        outcome.bytes_written = extent.size;
+        return outcome;
+    }
+
+    if (header.original_size < 0)
+        throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
+                          entry_label(k, number_) + " has an invalid original size " +
+                              std::to_string(header.original_size));
+    outcome.inflated = true;
+    outcome.original_size = static_cast<std::uint64_t>(header.original_size);
+    const std::uint64_t in_size = extent.size;
+    if (path == inflate_path::automatic)
+        path = in_size + outcome.original_size > MAX_BUFFERED_ENTRY ? inflate_path::streamed
+                                                                     : inflate_path::buffered;
+
+    if (path == inflate_path::buffered) {
+        const auto out_size = static_cast<std::size_t>(outcome.original_size);
+        if (!buffers.fit(static_cast<std::size_t>(in_size), out_size))
+            throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
+                              "cannot obtain " + std::to_string(in_size + outcome.original_size) +
+                                  " bytes to inflate " + entry_label(k, number_));
+        file_->read_exactly(extent.position, buffers.first.data(), static_cast<std::size_t>(in_size), what);
+        outcome.inflation = inflate_entry(buffers.first.data(), static_cast<std::size_t>(in_size),
+                                          buffers.second.data(), out_size);
+        output.write(buffers.second.data(), outcome.inflation.produced);
+        if (outcome.inflation.status == inflate_status::data_error &&
+            outcome.inflation.produced == out_size && out_size != 0)
+            outcome.inflation.check_failed = stream_fails_only_its_check(
+                buffers.first.data(), static_cast<std::size_t>(in_size), out_size);
+    } else {
+        if (!buffers.fit(STREAM_WINDOW_SIZE, STREAM_WINDOW_SIZE))
+            throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
+                              "cannot obtain " + std::to_string(2 * STREAM_WINDOW_SIZE) +
+                                  " bytes to inflate " + entry_label(k, number_));
+        archive_source source(*file_, extent, what, observer);
+        output_sink sink(output);
+        outcome.inflation = inflate_streaming(source, in_size, sink, outcome.original_size,
+                                              buffers.first.data(), STREAM_WINDOW_SIZE,
+                                              buffers.second.data(), STREAM_WINDOW_SIZE);
+    }
+
+    // A stream that ended early gives a short file; any failure gives a file
+    // of the full original size whose unproduced tail is zeros.
+    outcome.bytes_written = outcome.inflation.produced;
+    if (outcome.inflation.status != inflate_status::ok) {
+        output.extend_to(outcome.original_size);
+        outcome.bytes_written = outcome.original_size;
+    }
+    return outcome;
+}
+
+namespace {
+
+// One entry to write: which block and entry, and the file it goes to.
+struct extraction_job {
+    const bresk_block* block;
+    int entry;
+    std::string file_name;
+};
+
+struct job_record {
+    entry_outcome outcome;
+    bool created = false;  // the job made or cut the file: undo removes it
+};
+
+void write_entry(const archive_file& file, const extraction_job& job, job_record& record,
+                 budgeted_buffers& buffers, const extract_observer& observer)
+{
+    const bresk_data_header& header = job.block->entries()[static_cast<std::size_t>(job.entry)];
+    if (header.compressed_size != header.original_size && header.original_size < 0)
+        throw bresk_error(ERR_BAD_ARCHIVE, file.path(),
+                          entry_label(job.entry, job.block->number()) + " has an invalid original size " +
+                              std::to_string(header.original_size));
+    if (observer.interrupted())
+        throw bresk_error(ERR_INTERRUPTED, file.path(), "interrupted");
+    output_file output(job.file_name, file);
+    record.created = true;
+    try {
+        record.outcome = job.block->decode_entry(job.entry, output, buffers, &observer);
+        output.close();
+    } catch (...) {
+        // An entry that fails leaves no part of its file behind.
+        output.close_quietly();
+        remove_file(job.file_name);
+        record.created = false;
+        throw;
+    }
 }
 
 }  // namespace
 
-void bresk_archive::extract_all(const std::string& base_name, extract_observer& observer) const
+void bresk_archive::extract_all(const std::string& base_name, extract_observer& observer,
+                                unsigned threads) const
 {
-    for (const auto& block : blocks_)
-        block->extract_block(base_name + "_b" + std::to_string(block->number()), observer);
+    std::vector<extraction_job> jobs;
+    for (const auto& block : blocks_) {
+        const std::string prefix = base_name + "_b" + std::to_string(block->number());
+        for (std::int32_t k = 0; k < block->count(); ++k)
+            jobs.push_back({block.get(), k, prefix + "_" + std::to_string(k) + ".raw"});
+    }
+    std::vector<job_record> records(jobs.size());
+    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(jobs.size(), 1)));
+    memory_budget budget(EXTRACTION_MEMORY_CAP);
+    std::vector<std::unique_ptr<budgeted_buffers>> buffers;
+    for (unsigned worker = 0; worker < threads; ++worker)
+        buffers.push_back(std::make_unique<budgeted_buffers>(budget));
+
+    ordered_jobs plan;
+    plan.run = [&](std::size_t index, unsigned worker) {
+        write_entry(*file_, jobs[index], records[index], *buffers[worker], observer);
+    };
+    plan.take = [&](std::size_t index) {
+        const extraction_job& job = jobs[index];
+        const entry_outcome& outcome = records[index].outcome;
+        observer.entry_written({job.file_name, job.block->number(), job.entry, outcome.bytes_written,
+                                outcome.inflated, outcome.inflation, outcome.original_size});
+    };
+    plan.undo = [&](std::size_t index) {
+        if (records[index].created)
+            remove_file(jobs[index].file_name);
+    };
+    plan.stop_requested = [&] { return observer.interrupted(); };
+    plan.stopped = [&] { throw bresk_error(ERR_INTERRUPTED, file_->path(), "interrupted"); };
+    run_in_order(jobs.size(), threads, plan);
 }
 
 void bresk_block::extract_block(const std::string& prefix, extract_observer& observer) const
@@ -632,47 +419,11 @@ void bresk_block::extract_block(const std::string& prefix, extract_observer& obs
 
 void bresk_block::extract_entry(const std::string& file_name, int k, extract_observer& observer) const
 {
-    const decoded_entry entry = decode_entry(k);
-    write_file(file_name, entry.bytes, entry.length);
-    observer.entry_written({file_name, number_, k, entry.length, entry.inflated, entry.inflation,
-                            entry.original_size});
-}
-
-decoded_entry bresk_block::decode_entry(int k) const
-{
-    const bresk_data_header& header = entries_[static_cast<std::size_t>(k)];
-    const stored_bytes& stored = data_[static_cast<std::size_t>(k)];
-    decoded_entry entry;
-
-    if (header.compressed_size == header.original_size) {
-        entry.bytes = stored.data;
-        entry.length = stored.size;
-        entry.original_size = stored.size;
-        return entry;
-    }
-
-    if (header.original_size < 0)
-        throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
-                          entry_label(k, number_) + " has an invalid original size " +
-                              std::to_string(header.original_size));
-    entry.original_size = static_cast<std::size_t>(header.original_size);
-    if (!entry.output.allocate(entry.original_size))
-        throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
-                          "cannot obtain " + std::to_string(entry.original_size) +
-                              " bytes to inflate " + entry_label(k, number_));
-    entry.inflated = true;
-    entry.inflation =
-        inflate_entry(stored.data, stored.size, entry.output.data(), entry.original_size);
-    entry.bytes = entry.output.data();
-
-    // A stream that ended early gives a short file; any failure gives a file
-    // of the full original size whose unproduced tail is zeros.
-    entry.length = entry.inflation.produced;
-    if (entry.inflation.status != inflate_status::ok) {
-        if (entry.inflation.produced < entry.original_size)
-            std::memset(entry.output.data() + entry.inflation.produced, 0,
-                        entry.original_size - entry.inflation.produced);
-        entry.length = entry.original_size;
-    }
-    return entry;
+    memory_budget budget(EXTRACTION_MEMORY_CAP);
+    budgeted_buffers buffers(budget);
+    job_record record;
+    write_entry(*file_, {this, k, file_name}, record, buffers, observer);
+    const entry_outcome& outcome = record.outcome;
+    observer.entry_written({file_name, number_, k, outcome.bytes_written, outcome.inflated,
+                            outcome.inflation, outcome.original_size});
 }

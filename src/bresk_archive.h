@@ -4,12 +4,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "inflate.h"
+
+class archive_file;
+class budgeted_buffers;
+class entry_output;
 
 // ---------------------------------------------------------------------------
 // Error codes and the one error type
@@ -20,6 +25,7 @@ enum bresk_error_code : int {
     ERR_BAD_ARCHIVE = -2,    // the archive ends early, loops, or holds an invalid size
     ERR_OUT_OF_MEMORY = -3,  // a memory request failed
     ERR_WRITE_FAILED = -4,   // an output file could not be written or closed
+    ERR_INTERRUPTED = -5,    // a signal asked the run to stop
 };
 
 // Exit statuses of the program. 1 is not an error code: the run completed,
@@ -122,172 +128,114 @@ bresk_block_header decode_block_header(const unsigned char (&raw)[BLOCK_HEADER_S
 bresk_data_header decode_data_header(const unsigned char (&raw)[DATA_HEADER_SIZE]);
 
 // ---------------------------------------------------------------------------
-// Buffers and inflating
-// ---------------------------------------------------------------------------
-
-// A heap buffer that is not zero-filled on allocation: the reader and the
-// inflater overwrite it whole, so clearing it first would be wasted work.
-// Large buffers are mapped on their own, backed by huge pages where the system
-// offers them: that saves most of the page faults of filling hundreds of
-// megabytes, and their memory goes back to the system as soon as they go.
-class byte_buffer {
-public:
-    byte_buffer() = default;
-    // Returns false, leaving the buffer empty, when the memory cannot be had.
-    bool allocate(std::size_t size);
-
-    unsigned char* data() { return bytes_.get(); }
-    const unsigned char* data() const { return bytes_.get(); }
-    std::size_t size() const { return size_; }
-
-private:
-    struct release {
-        std::size_t mapped_length;  // 0: from the heap (value-initialized)
-        void operator()(unsigned char* bytes) const;
-    };
-    std::unique_ptr<unsigned char, release> bytes_;
-    std::size_t size_ = 0;
-};
-
-// A read-only view of part of the archive file, mapped and faulted in at
-// once. Only where the platform can map files; elsewhere map() says no.
-class mapped_bytes {
-public:
-    mapped_bytes() = default;
-    mapped_bytes(mapped_bytes&& other) noexcept;
-    mapped_bytes& operator=(mapped_bytes&& other) noexcept;
-    ~mapped_bytes();
-
-    // Returns false, mapping nothing, when the bytes cannot be mapped.
-    bool map(int descriptor, std::uint64_t offset, std::size_t size);
-    const unsigned char* data() const { return static_cast<const unsigned char*>(base_) + skew_; }
-
-private:
-    void* base_ = nullptr;
-    std::size_t length_ = 0;
-    std::size_t skew_ = 0;  // from the page boundary below the offset
-};
-
-// An entry's stored bytes, in its block's data region or mapped from the file.
-struct stored_bytes {
-    const unsigned char* data = nullptr;
-    std::size_t size = 0;
-};
-
-// The results of zlib's one-shot inflate that an entry can end with.
-enum class inflate_status {
-    ok,            // the stream ended; bytes after its end are ignored
-    data_error,    // damaged, truncated, not a zlib stream, or wants a dictionary
-    buffer_error,  // the stream holds more than the buffer; the buffer holds its first part
-    memory_error,  // the inflater could not obtain its working memory
-};
-
-struct inflate_result {
-    inflate_status status;
-    std::size_t produced;  // bytes of the output the stream produced
-};
-
-const char* describe(inflate_status status);
-
-// Inflates one zlib stream (RFC 1950) with zlib's `uncompress`.
-inflate_result inflate_with_zlib(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                                 std::size_t out_size);
-
-// Inflates one zlib stream with the fastest decoder built in. When that is
-// not zlib, any result but success is redone by zlib, so every stream gives
-// exactly zlib's bytes, length and status.
-inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                             std::size_t out_size);
-
-// ---------------------------------------------------------------------------
 // The archive and its blocks
 // ---------------------------------------------------------------------------
 
-class archive_file;
+// Where an entry's stored bytes lie in the archive, as the walk found them.
+struct entry_extent {
+    std::uint64_t position = 0;  // absolute, behind the entry's 12-byte prefix
+    std::uint32_t size = 0;      // the entry's compressed_size, checked not negative
+};
 
-// What extraction tells its caller about every entry file it has written.
+// What extraction tells its caller about every entry file it has written, in
+// entry order, on the caller's thread.
 struct written_entry {
     const std::string& file_name;
     int block_number;  // chain order, from 0
     int entry_number;  // within the block, from 0
-    std::size_t bytes_written;
+    std::uint64_t bytes_written;
     bool inflated;              // false when the entry was stored as is
     inflate_result inflation;   // meaningful when inflated
-    std::size_t original_size;
+    std::uint64_t original_size;
 };
 
 class extract_observer {
 public:
     virtual ~extract_observer() = default;
     virtual void entry_written(const written_entry& entry) = 0;
+    // Polled from every extraction thread; true stops the run (ERR_INTERRUPTED).
+    virtual bool interrupted() const { return false; }
 };
 
-// An entry's bytes as its file receives them: the stored buffer itself for an
-// entry stored as is, or the inflated bytes, which `output` owns.
-struct decoded_entry {
-    const unsigned char* bytes = nullptr;
-    std::size_t length = 0;
+// How an entry came out: its bytes went to the output given to decode_entry.
+struct entry_outcome {
     bool inflated = false;
     inflate_result inflation{inflate_status::ok, 0};  // meaningful when inflated
-    std::size_t original_size = 0;
-    byte_buffer output;
+    std::uint64_t original_size = 0;
+    std::uint64_t bytes_written = 0;
 };
+
+// Compressed entries whose stored and original sizes together pass this are
+// inflated through bounded windows instead of whole buffers, so a damaged
+// header claiming 2 GiB costs a window, not its claim.
+constexpr std::uint64_t MAX_BUFFERED_ENTRY = std::uint64_t{64} << 20;
+constexpr std::size_t STREAM_WINDOW_SIZE = std::size_t{1} << 20;
+// The bytes all extraction threads may hold in buffers at once.
+constexpr std::size_t EXTRACTION_MEMORY_CAP = std::size_t{256} << 20;
 
 class bresk_block {
 public:
     bresk_block(archive_file& file, int number, std::int32_t count);
 
-    // Loads the block with the file positioned at its header: the header, the
-    // entry-header table and every entry's stored bytes, reporting the headers.
-    // Throws bresk_error on a truncated or invalid block.
-    void read_block(std::ostream& report);
+    // Reads the block with its header at `position`: the header and the
+    // entry-header table, reporting them, and checks where every entry's
+    // stored bytes lie, without reading them. Throws bresk_error on a
+    // truncated or invalid block.
+    void read_block(std::uint64_t position, std::ostream& report);
 
     void extract_block(const std::string& prefix, extract_observer& observer) const;
     void extract_entry(const std::string& file_name, int k, extract_observer& observer) const;
 
-    // Copies or inflates entry k. A failed inflate keeps what the stream
-    // produced and zeros the rest of original_size; a stream that ended early
-    // gives fewer bytes. Throws bresk_error for an invalid size or no memory.
-    decoded_entry decode_entry(int k) const;
+    enum class inflate_path { automatic, buffered, streamed };
+    // Copies or inflates entry k into `output`, reading its stored bytes now.
+    // A failed inflate keeps what the stream produced and extends the output
+    // with zeros to the original size; a stream that ended early gives fewer
+    // bytes. Throws bresk_error for an invalid size, no memory, a file that
+    // shrank, or a failed write.
+    entry_outcome decode_entry(int k, entry_output& output, budgeted_buffers& buffers,
+                               const extract_observer* observer = nullptr,
+                               inflate_path path = inflate_path::automatic) const;
 
     int number() const { return number_; }
     std::int32_t count() const { return count_; }
     const bresk_block_header& header() const { return header_; }
     const std::vector<bresk_data_header>& entries() const { return entries_; }
-    const std::vector<stored_bytes>& data() const { return data_; }
+    const std::vector<entry_extent>& extents() const { return extents_; }
 
 private:
-    archive_file* file_;  // the archive's stream, not owned
+    archive_file* file_;  // the archive's file, not owned
     int number_;          // position in the chain, from 0; names the output files
     std::int32_t count_;
     bresk_block_header header_{};
     std::vector<bresk_data_header> entries_;
-    // The block's data region as read into memory, less the large stored
-    // entries, which are mapped instead. data_[k] points at entry k's bytes.
-    byte_buffer region_;
-    std::vector<mapped_bytes> mappings_;
-    std::vector<stored_bytes> data_;
+    std::vector<entry_extent> extents_;
 };
 
 class bresk_archive {
 public:
-    // Opens the archive and reads its whole directory and every entry's stored
-    // bytes, writing the report to `report`. Throws bresk_error.
+    // Opens the archive and reads its whole directory, writing the report to
+    // `report`: every header and table, with every entry's place checked
+    // against the file. Entry bytes are read when they are extracted.
+    // Throws bresk_error.
     bresk_archive(const std::string& path, std::ostream& report);
-    // The same from a stream open for binary reading, which the archive takes
+    // The same from a descriptor open for reading, which the archive takes
     // over; `name` stands for it in error messages.
-    bresk_archive(std::FILE* file, const std::string& name, std::ostream& report);
+    bresk_archive(int descriptor, const std::string& name, std::ostream& report);
     ~bresk_archive();
     bresk_archive(const bresk_archive&) = delete;
     bresk_archive& operator=(const bresk_archive&) = delete;
 
-    // Writes every entry of every block to "<base>_b<i>_<k>.raw". Throws
-    // bresk_error when a file cannot be created or written; a damaged entry is
-    // written all the same and reported to the observer.
-    void extract_all(const std::string& base_name, extract_observer& observer) const;
+    // Writes every entry of every block to "<base>_b<i>_<k>.raw" on up to
+    // `threads` threads, with the same files, the same observer calls in the
+    // same order and the same first failure as on one. Throws bresk_error when
+    // a file cannot be created or written; a damaged entry is written all the
+    // same and reported to the observer.
+    void extract_all(const std::string& base_name, extract_observer& observer,
+                     unsigned threads = 1) const;
 
     std::int32_t total_count() const { return total_count_; }
     const std::vector<std::unique_ptr<bresk_block>>& blocks() const { return blocks_; }
+    const archive_file& file() const { return *file_; }
 
 private:
     void read_directory(std::ostream& report);

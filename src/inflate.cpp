@@ -1,7 +1,12 @@
 // inflate.cpp: inflating an entry's zlib stream into a buffer of its original
 // size, with libdeflate as the fast path where it is built in and zlib's
-// `uncompress` as the reference whose results every entry gets.
-#include "bresk_archive.h"
+// `uncompress` as the reference whose results every entry gets; and the same
+// through a bounded window for entries too large to hold.
+#include "inflate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include <zlib.h>
 
@@ -87,3 +92,126 @@ inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsig
 }
 
 #endif
+
+namespace {
+
+// Ends the inflater however the streaming loop is left, exceptions included.
+struct inflate_guard {
+    z_stream* stream;
+    ~inflate_guard() { inflateEnd(stream); }
+};
+
+}  // namespace
+
+// The loop and the mapping of its end are `uncompress`'s own (zlib 1.2.x
+// uncompr.c), with the whole destination replaced by a window that is passed
+// on and reused whenever it fills, and the source fed the same way. zlib's
+// inflate gives the same bytes and the same verdict however its input and
+// output are split, so only where the bytes live differs.
+inflate_result inflate_streaming(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+                                 std::uint64_t out_size, unsigned char* in_window,
+                                 std::size_t in_window_size, unsigned char* out_window,
+                                 std::size_t out_window_size)
+{
+    // `uncompress` with no room at all still inflates into one byte of its
+    // own, to tell a stream with output from one without.
+    unsigned char no_room[1];
+    std::uint64_t out_left = out_size != 0 ? out_size : 1;
+    if (out_size == 0) {
+        out_window = no_room;
+        out_window_size = 1;
+    }
+    std::uint64_t in_left = in_size;
+
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return {inflate_status::memory_error, 0};
+    const inflate_guard guard{&stream};
+
+    // Passes on the output that the current window holds.
+    const auto pass_on = [&] {
+        const std::size_t window_used = out_window_size - stream.avail_out;
+        if (out_size != 0 && window_used != 0)
+            sink.write(out_window, window_used);
+    };
+    stream.avail_out = 0;
+    int code = Z_OK;
+    bool window_given = false;
+    do {
+        if (stream.avail_out == 0) {
+            if (window_given)
+                pass_on();
+            const auto room = static_cast<uInt>(std::min<std::uint64_t>(out_left, out_window_size));
+            stream.next_out = out_window;
+            stream.avail_out = room;
+            out_window_size = room;
+            out_left -= room;
+            window_given = true;
+        }
+        if (stream.avail_in == 0 && in_left != 0) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, in_window_size));
+            source.read(in_window, size);
+            stream.next_in = in_window;
+            stream.avail_in = static_cast<uInt>(size);
+            in_left -= size;
+        }
+        code = inflate(&stream, Z_NO_FLUSH);
+    } while (code == Z_OK);
+    pass_on();
+
+    const std::uint64_t produced = out_size != 0 ? stream.total_out : 0;
+    // A buffer error with room left means the input ran out: a cut stream.
+    // With no room at all, `uncompress` counts any output as room wanted.
+    const bool room_left = out_left + stream.avail_out != 0 ||
+                           (out_size == 0 && stream.total_out != 0);
+    const auto result = [&](inflate_status status) {
+        return inflate_result{status, static_cast<std::size_t>(produced)};
+    };
+    switch (code) {
+    case Z_STREAM_END: return result(inflate_status::ok);
+    case Z_DATA_ERROR: {
+        inflate_result damaged = result(inflate_status::data_error);
+        // zlib's own word for a stream whose data decoded but whose check did not match.
+        damaged.check_failed = out_size != 0 && produced == out_size && stream.msg != nullptr &&
+                               std::strcmp(stream.msg, "incorrect data check") == 0;
+        return damaged;
+    }
+    case Z_BUF_ERROR:
+        return result(room_left ? inflate_status::data_error : inflate_status::buffer_error);
+    case Z_MEM_ERROR: return result(inflate_status::memory_error);
+    default: return result(inflate_status::data_error);  // Z_NEED_DICT, Z_DATA_ERROR
+    }
+}
+
+namespace {
+
+class memory_source : public inflate_source {
+public:
+    explicit memory_source(const unsigned char* bytes) : bytes_(bytes) {}
+    void read(unsigned char* into, std::size_t size) override
+    {
+        std::memcpy(into, bytes_, size);
+        bytes_ += size;
+    }
+
+private:
+    const unsigned char* bytes_;
+};
+
+class discarding_sink : public inflate_sink {
+public:
+    void write(const unsigned char*, std::size_t) override {}
+};
+
+}  // namespace
+
+bool stream_fails_only_its_check(const unsigned char* in, std::size_t in_size, std::size_t out_size)
+{
+    static thread_local unsigned char in_window[1 << 16];
+    static thread_local unsigned char out_window[1 << 16];
+    memory_source source(in);
+    discarding_sink sink;
+    return inflate_streaming(source, in_size, sink, out_size, in_window, sizeof in_window, out_window,
+                             sizeof out_window)
+        .check_failed;
+}

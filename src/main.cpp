@@ -1,46 +1,118 @@
 // main.cpp: the command line front end. The only code that reads the
-// arguments, writes to standard error and chooses the exit status.
+// arguments, writes to standard error, handles signals and chooses the exit
+// status.
 #include "bresk_archive.h"
 #include "progress.h"
+#include "standard_output.h"
+#include "worker_pool.h"
 
-#include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#include "platform.h"
 #else
 #include <unistd.h>
 #endif
 
 namespace {
 
-void print_usage()
+// The signal that asked the run to stop, 0 while none has. The handler only
+// sets it; the extraction threads poll it and the cleanup is ordinary code.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+#ifdef _WIN32
+
+BOOL WINAPI on_console_event(DWORD event)
 {
-    std::puts("BRESK v0.2 (Tessarine *.bresk Fileunpacker)");
-    std::puts("");
-    std::puts("No file specified.");
-    std::puts("usage:");
-    std::puts("bresk.exe filename.bresk [outputname]");
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    stop_signal.store(SIGINT);
+    return TRUE;
+}
+
+void install_signal_handlers()
+{
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+[[noreturn]] void end_by_signal(int)
+{
+    // What a console program killed by Ctrl-C ends with.
+    ExitProcess(static_cast<UINT>(0xC000013A));
+}
+
+#else
+
+extern "C" void on_stop_signal(int number)
+{
+    stop_signal.store(number);
+}
+
+void install_signal_handlers()
+{
+    // A report nobody reads and a file size limit are failures of a write,
+    // reported as such, not reasons to die without a word.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(number, &action, nullptr);
+}
+
+// Ends the process as the signal's default action would, so that the shell
+// sees the true cause (130 after Ctrl-C).
+[[noreturn]] void end_by_signal(int number)
+{
+    std::signal(number, SIG_DFL);
+    std::raise(number);
+    _exit(128 + number);
+}
+
+#endif
+
+void print_line(const std::string& text)
+{
+#ifdef _WIN32
+    // Names in any language read right on a console only in its own wide form.
+    const auto handle = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        const std::wstring wide = widen(text + "\n");
+        DWORD written = 0;
+        WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+#endif
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
 }
 
 void print_failure(const std::string& path, const std::string& cause)
 {
-    std::fprintf(stderr, "bresk: %s: %s\n", path.c_str(), cause.c_str());
+    print_line("bresk: " + path + ": " + cause);
 }
 
-bool is_terminal(std::FILE* stream)
+bool is_terminal(int descriptor)
 {
 #ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
+    return _isatty(descriptor) != 0;
 #else
-    return isatty(fileno(stream)) != 0;
+    return isatty(descriptor) != 0;
 #endif
 }
 
@@ -52,6 +124,7 @@ double steady_seconds()
 
 // Says on standard error which entries were written from damaged streams,
 // and keeps the progress line, where there is one, up to date around them.
+// Called in entry order, on this thread only.
 class run_observer : public extract_observer {
 public:
     void show_progress(progress_line* progress) { progress_ = progress; }
@@ -64,6 +137,8 @@ public:
             progress_->entry_written(entry.bytes_written);
     }
 
+    bool interrupted() const override { return stop_signal.load(std::memory_order_relaxed) != 0; }
+
     unsigned long damaged() const { return damaged_; }
 
 private:
@@ -72,12 +147,16 @@ private:
         ++damaged_;
         char detail[160];
         if (entry.inflation.status == inflate_status::buffer_error)
-            std::snprintf(detail, sizeof detail, ": the file holds its first %zu bytes",
-                          entry.bytes_written);
+            std::snprintf(detail, sizeof detail, ": the file holds its first %llu bytes",
+                          static_cast<unsigned long long>(entry.bytes_written));
+        else if (entry.inflation.check_failed)
+            std::snprintf(detail, sizeof detail, ": all %llu bytes produced, checksum wrong",
+                          static_cast<unsigned long long>(entry.original_size));
         else
             std::snprintf(detail, sizeof detail,
-                          ": %zu of %zu bytes recovered, the rest zero-filled",
-                          entry.inflation.produced, entry.original_size);
+                          ": %llu of %llu bytes recovered, the rest zero-filled",
+                          static_cast<unsigned long long>(entry.inflation.produced),
+                          static_cast<unsigned long long>(entry.original_size));
         if (progress_ != nullptr)
             progress_->clear();
         print_failure(entry.file_name, describe(entry.inflation.status) + std::string(detail));
@@ -95,41 +174,53 @@ std::uint64_t entry_count(const bresk_archive& archive)
     return entries;
 }
 
-// Flushes the report; false when any part of it could not be written.
-bool finish_report()
+std::vector<std::string> arguments_of(int argc, char** argv)
 {
-    std::cout.flush();
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good();
+#ifdef _WIN32
+    // The narrow arguments hold only what the ANSI code page can spell; the
+    // wide ones hold every name, kept as UTF-8 from here on.
+    (void)argc;
+    (void)argv;
+    std::vector<std::string> arguments;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide != nullptr) {
+        for (int i = 0; i < count; ++i)
+            arguments.push_back(narrow(wide[i]));
+        LocalFree(wide);
+    }
+    return arguments;
+#else
+    return std::vector<std::string>(argv, argv + argc);
+#endif
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(const std::vector<std::string>& arguments)
 {
     std::string archive_path;
     std::string output_name = DEFAULT_OUTPUT_NAME;
-    if (argc > 1)
-        archive_path = argv[1];
-    if (argc > 2)
-        output_name = argv[2];
+    if (arguments.size() > 1)
+        archive_path = arguments[1];
+    if (arguments.size() > 2)
+        output_name = arguments[2];
 
-#ifdef _WIN32
-    // The report, the usage text and the messages are the same bytes on every
-    // platform: no line break becomes CR LF on the way out.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
+    standard_output_buffer out_buffer;
+    std::ostream out(&out_buffer);
 
     if (archive_path.empty()) {
-        print_usage();
+        out << "BRESK v0.2 (Tessarine *.bresk Fileunpacker)\n"
+               "\n"
+               "No file specified.\n"
+               "usage:\n"
+               "bresk.exe filename.bresk [outputname]\n";
+        if (!out_buffer.flush()) {
+            print_failure("standard output", "cannot write the usage text: " + out_buffer.cause());
+            return EXIT_WRITE_FAILED;
+        }
         return EXIT_OK;
     }
 
-    // The report goes out in large pieces, never a line at a time, even to a
-    // terminal; every path below flushes it before the run ends.
-    static char report_buffer[1 << 16];
-    std::setvbuf(stdout, report_buffer, _IOFBF, sizeof report_buffer);
-
+    install_signal_handlers();
     run_observer observer;
     std::unique_ptr<progress_line> progress;
     // The progress line goes before anything else is said on standard error.
@@ -137,31 +228,54 @@ int main(int argc, char** argv)
         if (progress)
             progress->clear();
     };
+    int status = EXIT_OK;
     try {
-        bresk_archive archive(archive_path, std::cout);
-        if (should_show_progress(is_terminal(stderr), is_terminal(stdout))) {
+        bresk_archive archive(archive_path, out);
+        // The report is whole now: it goes out before the first file is
+        // written, so that it survives whatever ends the run.
+        out_buffer.flush();
+        if (should_show_progress(is_terminal(2), is_terminal(1))) {
             progress = std::make_unique<progress_line>(stderr, entry_count(archive), steady_seconds);
             observer.show_progress(progress.get());
         }
-        archive.extract_all(output_name, observer);
+        archive.extract_all(output_name, observer, available_processors());
+        status = observer.damaged() != 0 ? EXIT_DAMAGED_ENTRIES : EXIT_OK;
     } catch (const bresk_error& error) {
         clear_progress();
-        finish_report();
+        out_buffer.flush();
+        if (error.code() == ERR_INTERRUPTED) {
+            print_line("bresk: interrupted");
+            end_by_signal(stop_signal.load());
+        }
         print_failure(error.path(), error.cause());
-        return error.exit_status();
+        status = error.exit_status();
     } catch (const std::bad_alloc&) {
         clear_progress();
-        finish_report();
+        out_buffer.flush();
         print_failure(archive_path, "out of memory");
-        return EXIT_OUT_OF_MEMORY;
+        status = EXIT_OUT_OF_MEMORY;
     }
     clear_progress();
 
-    errno = 0;
-    if (!finish_report()) {
-        print_failure("standard output", std::string("cannot write the report: ") +
-                                             (errno != 0 ? std::strerror(errno) : "write error"));
-        return EXIT_WRITE_FAILED;
+    // A report that could not be written did not stop the extraction; it
+    // fails the run once the files are out, unless something worse did.
+    if (!out_buffer.flush()) {
+        print_failure("standard output", "cannot write the report: " + out_buffer.cause());
+        if (status == EXIT_OK || status == EXIT_DAMAGED_ENTRIES)
+            status = EXIT_WRITE_FAILED;
     }
-    return observer.damaged() != 0 ? EXIT_DAMAGED_ENTRIES : EXIT_OK;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+#ifdef _WIN32
+    // The report, the usage text and the messages are the same bytes on every
+    // platform: no line break becomes CR LF on the way out.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    return run(arguments_of(argc, argv));
 }

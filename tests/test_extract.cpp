@@ -263,32 +263,43 @@ struct counting_observer : extract_observer {
 
 }  // namespace
 
-// Large stored entries are mapped from the archive, not copied: an archive cut
-// short by another program after it was loaded makes the write fail cleanly.
-TEST(Extract, AnArchiveCutShortAfterLoadingFailsTheWriteNotTheProgram)
+// Entry bytes are read when the entry is written: an archive cut short by
+// another program after the walk fails that entry as cut (status 2), keeps
+// the files before it and leaves none from it on, at every thread count.
+TEST(Extract, AnArchiveCutShortAfterTheWalkFailsTheEntryBeingRead)
 {
-    const byte_vector big = asset_like_bytes(1 << 20, 9);
-    scratch_directory work;
-    const std::string path = work.file("in.bresk");
-    write_bytes(path, build_archive(archive_of({stored_entry(text_bytes("first")), stored_entry(big)})).data);
-    std::ostringstream report;
-    const bresk_archive archive(path, report);
-    std::filesystem::resize_file(path, 100);
+    const byte_vector big = asset_like_bytes(1 << 20, 9, 0.3);
+    const entry_plan kinds[] = {zlib_entry(big), stored_entry(big)};
+    for (const entry_plan& cut_entry : kinds) {
+        for (const unsigned threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(std::string(cut_entry.compressed_size == cut_entry.original_size ? "stored" : "compressed") +
+                         ", threads " + std::to_string(threads));
+            scratch_directory work;
+            const std::string path = work.file("in.bresk");
+            const built_archive built = build_archive(archive_of(
+                {stored_entry(text_bytes("first")), cut_entry, stored_entry(text_bytes("after"))}));
+            write_bytes(path, built.data);
+            std::ostringstream report;
+            const bresk_archive archive(path, report);
+            // Halfway through the second entry's stored bytes.
+            const std::uint64_t cut = built.data_offsets[0] + 12 + 5 + 12 +
+                                      static_cast<std::uint64_t>(cut_entry.compressed_size) / 2;
+            std::filesystem::resize_file(path, cut);
 
-    counting_observer observer;
-    try {
-        archive.extract_all(work.file("out"), observer);
-#ifdef __linux__
-        ADD_FAILURE() << "the mapped entry was written from a file cut short";
-#endif
-        // Where the platform copied the entry instead of mapping it, the
-        // loaded bytes are intact and the file is written whole.
-        EXPECT_EQ(read_bytes(work.file("out_b0_1.raw")), big);
-    } catch (const bresk_error& error) {
-        EXPECT_EQ(error.code(), ERR_WRITE_FAILED);
-        EXPECT_EQ(error.path(), work.file("out_b0_1.raw"));
-        EXPECT_EQ(observer.written, 1);
-        EXPECT_NE(error.cause().find("cannot write the file"), std::string::npos) << error.cause();
+            counting_observer observer;
+            try {
+                archive.extract_all(work.file("out"), observer, threads);
+                ADD_FAILURE() << "an entry was written from a file cut short";
+            } catch (const bresk_error& error) {
+                EXPECT_EQ(error.code(), ERR_BAD_ARCHIVE);
+                EXPECT_EQ(error.exit_status(), 2);
+                EXPECT_EQ(error.path(), path);
+                EXPECT_EQ(error.cause().rfind("data of entry 1 of block 0 ends early at " + hex(cut), 0), 0u)
+                    << error.cause();
+            }
+            EXPECT_EQ(observer.written, 1);
+            EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
+            EXPECT_EQ(work.list(), (std::vector<std::string>{"in.bresk", "out_b0_0.raw"}));
+        }
     }
-    EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
 }

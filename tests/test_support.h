@@ -2,6 +2,7 @@
 #pragma once
 
 #include "archive_writer.h"
+#include "archive_file.h"
 #include "bresk_archive.h"
 #include "run_program.h"
 
@@ -31,6 +32,13 @@ inline walk_result walk(const byte_vector& archive)
     }
     result.report = report.str();
     return result;
+}
+
+// The stored bytes that the walk located at `extent` of `archive`.
+inline byte_vector stored_bytes_of(const byte_vector& archive, const entry_extent& extent)
+{
+    const auto start = archive.begin() + static_cast<std::ptrdiff_t>(extent.position);
+    return byte_vector(start, start + static_cast<std::ptrdiff_t>(extent.size));
 }
 
 inline std::size_t count_of(const std::string& text, const std::string& part)

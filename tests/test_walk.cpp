@@ -51,17 +51,17 @@ TEST(Walk, TotalCountCapsEveryBlockAtOneHundred)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        const walk_result result = walk(build_archive(r.plan).data);
+        const byte_vector archive = build_archive(r.plan).data;
+        const walk_result result = walk(archive);
         ASSERT_TRUE(result.archive) << cause_of(result);
         std::vector<std::int32_t> counts;
         for (const auto& block : result.archive->blocks()) {
             counts.push_back(block->count());
             EXPECT_EQ(block->entries().size(), static_cast<std::size_t>(block->count()));
-            ASSERT_EQ(block->data().size(), static_cast<std::size_t>(block->count()));
+            ASSERT_EQ(block->extents().size(), static_cast<std::size_t>(block->count()));
             for (std::int32_t k = 0; k < block->count(); ++k) {
                 const byte_vector expected = text_bytes("entry " + std::to_string(k));
-                const stored_bytes& stored = block->data()[static_cast<std::size_t>(k)];
-                EXPECT_EQ(byte_vector(stored.data, stored.data + stored.size), expected);
+                EXPECT_EQ(stored_bytes_of(archive, block->extents()[static_cast<std::size_t>(k)]), expected);
             }
         }
         EXPECT_EQ(counts, r.counts);
@@ -78,12 +78,13 @@ TEST(Walk, TotalCountCapsEveryBlockAtOneHundred)
 TEST(Walk, EmptyEntryHasAnEmptyBuffer)
 {
     archive_plan plan = archive_of({stored_entry({}), stored_entry(text_bytes("x"))});
-    const walk_result result = walk(build_archive(plan).data);
+    const byte_vector archive = build_archive(plan).data;
+    const walk_result result = walk(archive);
     ASSERT_TRUE(result.archive) << cause_of(result);
     const auto& block = *result.archive->blocks().at(0);
-    EXPECT_EQ(block.data()[0].size, 0u);
-    ASSERT_EQ(block.data()[1].size, 1u);
-    EXPECT_EQ(block.data()[1].data[0], 'x');
+    EXPECT_EQ(block.extents()[0].size, 0u);
+    ASSERT_EQ(block.extents()[1].size, 1u);
+    EXPECT_EQ(stored_bytes_of(archive, block.extents()[1]), text_bytes("x"));
 }
 
 TEST(Walk, InvalidCountsAndSizesAreMalformed)
@@ -133,7 +134,7 @@ TEST(Walk, ChainsThatWouldNotEndAreRefused)
          "the chain of blocks loops: block 2 links back to the block at 0x28", 3},
         {"a link to 2^63", {0x8000000000000000ull}, "block 0 links to 0x8000000000000000, a position no file can have", 1},
         {"a link to 2^64 - 1", {0xFFFFFFFFFFFFFFFFull}, "block 0 links to 0xffffffffffffffff, a position no file can have", 1},
-        {"a link past the end of the file", {0x7FFFFFFFFFFFFFFFull}, "header of block 1 ends early at 0x7fffffffffffffff", 1},
+        {"a link past the end of the file", {0x7FFFFFFFFFFFFFFFull}, "header of block 1 lies past the end of the file: needs 24 bytes at 0x7fffffffffffffff", 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -190,7 +191,10 @@ TEST(Walk, EveryTruncationIsMalformedWithAPrefixOfTheReport)
         const walk_result cut = walk(byte_vector(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
         ASSERT_TRUE(cut.error) << "cut at " << length;
         ASSERT_EQ(cut.error->code(), ERR_BAD_ARCHIVE) << "cut at " << length;
-        ASSERT_NE(cut.error->cause().find("ends early"), std::string::npos) << cut.error->cause();
+        // A part cut through ends early; one that starts beyond the cut lies past the end.
+        const bool says_cut = cut.error->cause().find(" ends early at ") != std::string::npos ||
+                              cut.error->cause().find(" lies past the end of the file") != std::string::npos;
+        ASSERT_TRUE(says_cut) << cut.error->cause();
         ASSERT_EQ(full.report.compare(0, cut.report.size(), cut.report), 0) << "cut at " << length;
         // Each entry line that is printed had all of its 34 bytes.
         const std::size_t entries_reported = count_of(cut.report, "\tHeader End");

@@ -1,0 +1,92 @@
+// archive_file.h: the archive file, read only at positions checked against
+// its size, by the walk in sequence and by the extraction workers at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Names a part of the archive in messages. The text is made only when a
+// message needs it, not for every part read.
+struct part_name {
+    const char* kind;  // "preamble", "header", "entry table", "data"
+    int block = -1;
+    int entry = -1;  // for an entry's data
+
+    std::string text() const;
+};
+
+std::string entry_label(int entry, int block);
+std::string hex(std::uint64_t value);
+
+// Which file a handle refers to, whatever name or link reached it.
+struct file_identity {
+    std::uint64_t device = 0;  // st_dev, or the volume serial number on Windows
+    std::uint64_t file = 0;    // st_ino, or the file index on Windows
+    bool known = false;
+
+    bool same_as(const file_identity& other) const
+    {
+        return known && other.known && device == other.device && file == other.file;
+    }
+};
+
+// The archive's one open file. Its size is taken once, at open; every read
+// is checked against it before it is made, so no field or buffer is ever used
+// with bytes the file does not hold.
+//
+// It also keeps a tally of the bytes that the walk has taken as preamble,
+// headers, tables and entries. In an archive whose parts do not overlap that
+// tally cannot pass the file's size; refusing it when it would bounds the
+// memory and time of any walk by the size of the file, however its chain and
+// data regions are laid over each other.
+class archive_file {
+public:
+    // Opens `path` (UTF-8) for reading. Throws bresk_error (ERR_OPEN_FAILED).
+    explicit archive_file(const std::string& path);
+    // Takes over a descriptor open for reading; `name` stands for it in messages.
+    archive_file(int descriptor, const std::string& name);
+    ~archive_file();
+    archive_file(const archive_file&) = delete;
+    archive_file& operator=(const archive_file&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
+    int descriptor() const { return descriptor_; }
+    const file_identity& identity() const { return identity_; }
+
+    // Throws unless the file holds `size` bytes at `position + ahead`,
+    // naming `what`, where it starts and where the file ends.
+    void require(std::uint64_t position, std::uint64_t size, const part_name& what,
+                 std::uint64_t ahead = 0) const;
+
+    // Takes `size` bytes at `position` as the part `what`; see the class
+    // comment. Throws when the tally would pass the file's size.
+    void claim(std::uint64_t position, std::uint64_t size, const part_name& what);
+
+    // Reads up to `size` bytes at `position` (inside the file), fewer only
+    // where the file now ends; returns the count. Safe from several threads.
+    // Throws bresk_error (ERR_BAD_ARCHIVE) when the system cannot read.
+    std::size_t read_some(std::uint64_t position, void* into, std::size_t size,
+                          const part_name& what) const;
+
+    // Reads exactly `size` bytes at `position`, or throws as for a file that
+    // ends early, with the size the file has now.
+    void read_exactly(std::uint64_t position, void* into, std::size_t size,
+                      const part_name& what) const;
+
+    // The error for a part that the file no longer holds whole: it shrank
+    // after the walk checked it.
+    [[noreturn]] void throw_cut(std::uint64_t position, std::uint64_t size,
+                                const part_name& what) const;
+
+private:
+    void take_over(int descriptor);
+    std::uint64_t current_size() const;
+
+    std::string path_;
+    int descriptor_ = -1;
+    std::uint64_t size_ = 0;
+    std::uint64_t claimed_ = 0;
+    file_identity identity_;
+};

@@ -1,0 +1,125 @@
+// output_file.cpp: creating, writing and closing one output file.
+#include "output_file.h"
+
+#include "bresk_archive.h"
+#include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
+
+output_file::output_file(const std::string& name, const archive_file& archive) : name_(name)
+{
+    // Opened without cutting, so that the archive itself, reached by another
+    // name or a link, can be recognised and left as it is.
+    descriptor_ = open_for_writing(name);
+    if (descriptor_ < 0)
+        throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
+    if (identity_of(descriptor_).same_as(archive.identity())) {
+        close_descriptor(descriptor_);
+        descriptor_ = -1;
+        throw bresk_error(ERR_OPEN_FAILED, name, "is the archive being unpacked; not overwritten");
+    }
+    // Only regular files are cut: a FIFO or a device in the name's place is
+    // written as it is.
+    if (is_regular_file(descriptor_) && !resize_file(descriptor_, 0)) {
+        const std::string cause = system_cause();
+        close_descriptor(descriptor_);
+        descriptor_ = -1;
+        throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + cause);
+    }
+}
+
+output_file::~output_file()
+{
+    if (descriptor_ >= 0)
+        close_descriptor(descriptor_);
+}
+
+void output_file::fail(const char* doing) const
+{
+    throw bresk_error(ERR_WRITE_FAILED, name_, std::string("cannot ") + doing + " the file: " + system_cause());
+}
+
+void output_file::write(const unsigned char* bytes, std::size_t size)
+{
+    while (size != 0) {
+        const long long put = write_some(descriptor_, bytes, size);
+        if (put <= 0) {
+            if (put == 0)
+                errno = ENOSPC;
+            fail("write");
+        }
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+        written_ += static_cast<std::uint64_t>(put);
+    }
+}
+
+void output_file::copy_from(const archive_file& archive, std::uint64_t position, std::uint64_t size,
+                            const part_name& what, unsigned char* buffer, std::size_t buffer_size)
+{
+    std::uint64_t done = 0;
+#ifdef __linux__
+    // The kernel copies between the two files (or shares their blocks) without
+    // the bytes passing through this process. Where it refuses (an old kernel,
+    // two file systems it cannot join, a FIFO), the loop below does the rest.
+    while (done < size) {
+        auto in_offset = static_cast<loff_t>(position + done);
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, std::uint64_t{1} << 30));
+        const ssize_t copied = copy_file_range(archive.descriptor(), &in_offset, descriptor_, nullptr, chunk, 0);
+        if (copied < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT || errno == EIO)
+                fail("write");
+            break;
+        }
+        if (copied == 0)
+            archive.throw_cut(position, size, what);
+        done += static_cast<std::uint64_t>(copied);
+        written_ += static_cast<std::uint64_t>(copied);
+    }
+#endif
+    while (done < size) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer_size));
+        if (archive.read_some(position + done, buffer, chunk, what) != chunk)
+            archive.throw_cut(position, size, what);
+        write(buffer, chunk);
+        done += chunk;
+    }
+}
+
+void output_file::extend_to(std::uint64_t size)
+{
+    if (size <= written_)
+        return;
+    if (!is_regular_file(descriptor_)) {
+        // Nothing to extend on a FIFO or a device: the zeros are written.
+        static const unsigned char zeros[1 << 16] = {};
+        while (written_ < size)
+            write(zeros, static_cast<std::size_t>(std::min<std::uint64_t>(size - written_, sizeof zeros)));
+        return;
+    }
+    if (!resize_file(descriptor_, size))
+        fail("write");
+    written_ = size;
+}
+
+void output_file::close()
+{
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    if (close_descriptor(descriptor) != 0)
+        fail("close");
+}
+
+void output_file::close_quietly()
+{
+    if (descriptor_ >= 0)
+        close_descriptor(descriptor_);
+    descriptor_ = -1;
+}

@@ -1,0 +1,220 @@
+// platform.cpp: POSIX and Windows forms of the file calls the units share.
+#include "platform.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+constexpr std::size_t max_write_chunk = std::size_t{64} << 20;
+}
+
+std::string system_cause()
+{
+    return std::strerror(errno);
+}
+
+#ifdef _WIN32
+
+std::wstring widen(const std::string& utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                           nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    return wide;
+}
+
+std::string narrow(const wchar_t* wide)
+{
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1)
+        return {};
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), length, nullptr, nullptr);
+    utf8.resize(static_cast<std::size_t>(length - 1));
+    return utf8;
+}
+
+int open_for_reading(const std::string& path)
+{
+    return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY);
+}
+
+int open_for_writing(const std::string& path)
+{
+    return _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+int close_descriptor(int descriptor)
+{
+    return _close(descriptor);
+}
+
+void remove_file(const std::string& path)
+{
+    _wremove(widen(path).c_str());
+}
+
+bool is_directory(int descriptor)
+{
+    struct _stat64 status;
+    return _fstat64(descriptor, &status) == 0 && (status.st_mode & _S_IFDIR) != 0;
+}
+
+bool is_directory(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_regular_file(int descriptor)
+{
+    struct _stat64 status;
+    return _fstat64(descriptor, &status) == 0 && (status.st_mode & _S_IFREG) != 0;
+}
+
+std::int64_t file_size(int descriptor)
+{
+    struct _stat64 status;
+    if (_fstat64(descriptor, &status) != 0)
+        return -1;
+    return status.st_size;
+}
+
+bool resize_file(int descriptor, std::uint64_t size)
+{
+    return _chsize_s(descriptor, static_cast<__int64>(size)) == 0;
+}
+
+file_identity identity_of(int descriptor)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information))
+        return {};
+    return {information.dwVolumeSerialNumber,
+            static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow,
+            true};
+}
+
+long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(position);
+    where.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD got = 0;
+    const DWORD asked = size > max_write_chunk ? static_cast<DWORD>(max_write_chunk) : static_cast<DWORD>(size);
+    if (!ReadFile(handle, into, asked, &got, &where)) {
+        if (GetLastError() == ERROR_HANDLE_EOF)
+            return 0;
+        errno = EIO;
+        return -1;
+    }
+    return got;
+}
+
+long long write_some(int descriptor, const void* from, std::size_t size)
+{
+    const auto chunk = static_cast<unsigned>(size > max_write_chunk ? max_write_chunk : size);
+    return _write(descriptor, from, chunk);
+}
+
+#else
+
+int open_for_reading(const std::string& path)
+{
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+int open_for_writing(const std::string& path)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
+int close_descriptor(int descriptor)
+{
+    return close(descriptor);
+}
+
+void remove_file(const std::string& path)
+{
+    unlink(path.c_str());
+}
+
+bool is_directory(int descriptor)
+{
+    struct stat status;
+    return fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool is_regular_file(int descriptor)
+{
+    struct stat status;
+    return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::int64_t file_size(int descriptor)
+{
+    struct stat status;
+    if (fstat(descriptor, &status) != 0)
+        return -1;
+    if (S_ISREG(status.st_mode))
+        return status.st_size;
+    // A block device or the like: its size is where its end can be sought.
+    const off_t end = lseek(descriptor, 0, SEEK_END);
+    return end < 0 ? -1 : end;
+}
+
+bool resize_file(int descriptor, std::uint64_t size)
+{
+    return ftruncate(descriptor, static_cast<off_t>(size)) == 0;
+}
+
+file_identity identity_of(int descriptor)
+{
+    struct stat status;
+    if (fstat(descriptor, &status) != 0)
+        return {};
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+}
+
+long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = pread(descriptor, into, size, static_cast<off_t>(position));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+long long write_some(int descriptor, const void* from, std::size_t size)
+{
+    for (;;) {
+        const ssize_t put = write(descriptor, from, size > max_write_chunk ? max_write_chunk : size);
+        if (put >= 0 || errno != EINTR)
+            return put;
+    }
+}
+
+#endif

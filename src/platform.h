@@ -1,0 +1,42 @@
+// platform.h: the few system calls whose form differs between POSIX and
+// Windows: opening files by UTF-8 name, their identity, the cause of a failure.
+#pragma once
+
+#include "archive_file.h"
+
+#include <cstdint>
+#include <string>
+
+// The system's text for the last failure (errno).
+std::string system_cause();
+
+// Opens `path` for reading, or returns -1 with errno set.
+int open_for_reading(const std::string& path);
+// Opens or creates `path` for writing without cutting it, or returns -1 with
+// errno set. Existing links in its place are followed.
+int open_for_writing(const std::string& path);
+int close_descriptor(int descriptor);
+// Removes a file; errors are ignored (used only to take back partial output).
+void remove_file(const std::string& path);
+
+bool is_directory(int descriptor);
+bool is_directory(const std::string& path);
+bool is_regular_file(int descriptor);
+// The file's size, or -1 with errno set.
+std::int64_t file_size(int descriptor);
+// Cuts or extends a regular file to `size`; extending adds zeros (a hole
+// where the file system keeps them).
+bool resize_file(int descriptor, std::uint64_t size);
+file_identity identity_of(int descriptor);
+
+// Positional read and write that leave no shared file position behind, so
+// that threads may use one descriptor at once. Return the count or -1.
+long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size);
+// Writes at most 64 MiB in one call: larger writes on some systems fail with a
+// cause that does not say why (a full disk reads as "Invalid argument").
+long long write_some(int descriptor, const void* from, std::size_t size);
+
+#ifdef _WIN32
+std::wstring widen(const std::string& utf8);
+std::string narrow(const wchar_t* wide);
+#endif

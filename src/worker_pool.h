@@ -1,0 +1,33 @@
+// worker_pool.h: numbered jobs run on several threads, their results taken
+// strictly in order on the calling thread, so what it does with them is the
+// same whatever the number of threads and the timing.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+// The processors this process may run on (its CPU affinity), at least 1.
+unsigned available_processors();
+
+struct ordered_jobs {
+    // Runs job `index` on the thread `worker` (0 .. threads-1). May throw.
+    std::function<void(std::size_t index, unsigned worker)> run;
+    // Called on the calling thread for each job in order once it and every
+    // job before it are done. May throw.
+    std::function<void(std::size_t index)> take;
+    // Takes back what a job did that must not stay: called for every job
+    // that was started but not taken when the run stops early.
+    std::function<void(std::size_t index)> undo;
+    // Polled while waiting; true stops the run as a failure would, throwing
+    // what `stopped` returns.
+    std::function<bool()> stop_requested;
+    std::function<void()> stopped;
+};
+
+// Runs `count` jobs on up to `threads` threads (1: all on the calling thread,
+// none started). When a job or a take throws, no job starts after it, the
+// jobs already running finish, every job after it that was started is
+// undone, and the exception is rethrown: the first in order, which is the
+// one a run on one thread would have met. Threads that cannot be started
+// are done without; no thread outlives the call.
+void run_in_order(std::size_t count, unsigned threads, const ordered_jobs& jobs);

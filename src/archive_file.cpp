@@ -51,7 +51,16 @@ archive_file::archive_file(int descriptor, const std::string& name) : path_(name
 
 void archive_file::take_over(int descriptor)
 {
-    descriptor_ = descriptor;
+    // A constructor that throws runs no destructor: the descriptor is closed here.
+    struct closer {
+        int descriptor;
+        bool armed = true;
+        ~closer()
+        {
+            if (armed)
+                close_descriptor(descriptor);
+        }
+    } guard{descriptor};
     if (is_directory(descriptor))
         throw bresk_error(ERR_OPEN_FAILED, path_, "cannot open the archive: it is a directory");
     const std::int64_t size = file_size(descriptor);
@@ -59,6 +68,8 @@ void archive_file::take_over(int descriptor)
         throw bresk_error(ERR_OPEN_FAILED, path_, "cannot open the archive: it is not a seekable file");
     size_ = static_cast<std::uint64_t>(size);
     identity_ = identity_of(descriptor);
+    descriptor_ = descriptor;
+    guard.armed = false;
 }
 
 archive_file::~archive_file()

@@ -18,17 +18,23 @@ output_file::output_file(const std::string& name, const archive_file& archive) :
     descriptor_ = open_for_writing(name);
     if (descriptor_ < 0)
         throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
-    if (identity_of(descriptor_).same_as(archive.identity())) {
-        close_descriptor(descriptor_);
-        descriptor_ = -1;
+    file_status status;
+    if (!status_of(descriptor_, status)) {
+        const std::string cause = system_cause();
+        close_quietly();
+        throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + cause);
+    }
+    if (status.identity.same_as(archive.identity())) {
+        close_quietly();
         throw bresk_error(ERR_OPEN_FAILED, name, "is the archive being unpacked; not overwritten");
     }
-    // Only regular files are cut: a FIFO or a device in the name's place is
-    // written as it is.
-    if (is_regular_file(descriptor_) && !resize_file(descriptor_, 0)) {
+    regular_ = status.regular;
+    // Only a regular file that holds something is cut: a new file needs no
+    // cut (and one costs a flush on some file systems), and a FIFO or a
+    // device in the name's place is written as it is.
+    if (regular_ && status.size != 0 && !resize_file(descriptor_, 0)) {
         const std::string cause = system_cause();
-        close_descriptor(descriptor_);
-        descriptor_ = -1;
+        close_quietly();
         throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + cause);
     }
 }
@@ -97,7 +103,7 @@ void output_file::extend_to(std::uint64_t size)
 {
     if (size <= written_)
         return;
-    if (!is_regular_file(descriptor_)) {
+    if (!regular_) {
         // Nothing to extend on a FIFO or a device: the zeros are written.
         static const unsigned char zeros[1 << 16] = {};
         while (written_ < size)

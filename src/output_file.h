@@ -50,5 +50,6 @@ private:
 
     std::string name_;
     int descriptor_ = -1;
+    bool regular_ = false;
     std::uint64_t written_ = 0;
 };

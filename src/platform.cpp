@@ -111,6 +111,17 @@ file_identity identity_of(int descriptor)
             true};
 }
 
+bool status_of(int descriptor, file_status& status)
+{
+    struct _stat64 info;
+    if (_fstat64(descriptor, &info) != 0)
+        return false;
+    status.identity = identity_of(descriptor);
+    status.regular = (info.st_mode & _S_IFREG) != 0;
+    status.size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
 long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
@@ -197,6 +208,17 @@ file_identity identity_of(int descriptor)
     if (fstat(descriptor, &status) != 0)
         return {};
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+}
+
+bool status_of(int descriptor, file_status& status)
+{
+    struct stat info;
+    if (fstat(descriptor, &info) != 0)
+        return false;
+    status.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
+    status.regular = S_ISREG(info.st_mode);
+    status.size = static_cast<std::uint64_t>(info.st_size);
+    return true;
 }
 
 long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)

@@ -1,7 +1,9 @@
 // fuzz_archive.cpp: libFuzzer target for the whole read path on arbitrary
 // bytes: the walk with its report (into a buffer), then the decoding of every
-// entry (into memory, not files). Where libdeflate is built in, every entry is
-// also inflated by zlib alone and the two results must agree byte for byte.
+// entry (into memory, not files). Every entry is also inflated by zlib alone
+// and the two results must agree byte for byte, success included: in the
+// default build that checks the decoding around `uncompress`, in a libdeflate
+// build it finds the streams where the two inflaters part.
 #include "bresk_archive.h"
 
 #include <cstdio>

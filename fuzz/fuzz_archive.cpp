@@ -1,7 +1,9 @@
 // fuzz_archive.cpp: libFuzzer target for the whole read path on arbitrary
 // bytes: the walk with its report (into a buffer), then the decoding of every
 // entry into memory, once through whole buffers and once through bounded
-// windows; the two must agree byte for byte, and with zlib's own result.
+// windows; the two must agree byte for byte, and with zlib's own result,
+// success included. In a libdeflate build that finds the streams where the
+// two inflaters part.
 #include "archive_file.h"
 #include "bresk_archive.h"
 #include "byte_buffer.h"

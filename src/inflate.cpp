@@ -1,7 +1,6 @@
 // inflate.cpp: inflating an entry's zlib stream into a buffer of its original
-// size, with libdeflate as the fast path where it is built in and zlib's
-// `uncompress` as the reference whose results every entry gets; and the same
-// through a bounded window for entries too large to hold.
+// size with zlib's `uncompress`, or with libdeflate first where it is built
+// in; and with zlib through a bounded window for entries too large to hold.
 #include "inflate.h"
 
 #include <algorithm>
@@ -66,20 +65,32 @@ libdeflate_decompressor* thread_decompressor()
 
 }  // namespace
 
+inflate_result inflate_with_libdeflate(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                                       std::size_t out_size)
+{
+    libdeflate_decompressor* decompressor = thread_decompressor();
+    if (decompressor == nullptr)
+        return {inflate_status::memory_error, 0};
+    std::size_t produced = 0;
+    // Stops at the end of the zlib stream; bytes after it are ignored, as
+    // zlib ignores them.
+    switch (libdeflate_zlib_decompress(decompressor, in, in_size, out, out_size, &produced)) {
+    case LIBDEFLATE_SUCCESS: return {inflate_status::ok, produced};
+    case LIBDEFLATE_INSUFFICIENT_SPACE: return {inflate_status::buffer_error, 0};
+    default: return {inflate_status::data_error, 0};
+    }
+}
+
 inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
                              std::size_t out_size)
 {
-    libdeflate_decompressor* decompressor = thread_decompressor();
-    if (decompressor != nullptr) {
-        std::size_t produced = 0;
-        // Stops at the end of the zlib stream; bytes after it are ignored, as
-        // zlib ignores them.
-        if (libdeflate_zlib_decompress(decompressor, in, in_size, out, out_size, &produced) ==
-            LIBDEFLATE_SUCCESS)
-            return {inflate_status::ok, produced};
-    }
-    // Damaged, too long, or a case the two decoders might judge apart: zlib
-    // decides, and overwrites whatever the first try left in the buffer.
+    const inflate_result fast = inflate_with_libdeflate(in, in_size, out, out_size);
+    if (fast.status == inflate_status::ok)
+        return fast;
+    // Damaged, too long, or no memory: zlib decides, and overwrites whatever
+    // the first try left in the buffer. A stream that libdeflate accepts and
+    // zlib would refuse keeps libdeflate's result; that is the opt-in build's
+    // one difference.
     return inflate_with_zlib(in, in_size, out, out_size);
 }
 

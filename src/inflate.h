@@ -27,9 +27,19 @@ const char* describe(inflate_status status);
 inflate_result inflate_with_zlib(const unsigned char* in, std::size_t in_size, unsigned char* out,
                                  std::size_t out_size);
 
-// Inflates one zlib stream with the inflater this build uses for entries.
+// Inflates one zlib stream as the program does: with zlib's `uncompress`, or
+// in a build configured with BRESK_LIBDEFLATE=ON with libdeflate first and
+// zlib for every stream libdeflate refuses. That build gives zlib's result
+// except on the streams libdeflate accepts and zlib refuses (see the README).
 inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
                              std::size_t out_size);
+
+#ifdef BRESK_HAVE_LIBDEFLATE
+// Inflates one zlib stream with libdeflate alone. It does not say how much it
+// produced before a failure, so `produced` is then 0.
+inflate_result inflate_with_libdeflate(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                                       std::size_t out_size);
+#endif
 
 // True when the stream, given `out_size` bytes of room, fails only on its
 // trailing Adler-32 check: the data itself decoded whole. Costs a second

@@ -1,8 +1,13 @@
-// The fast inflater, where one is built in, gives exactly zlib's result for
-// every stream: the same status, the same length and the same bytes.
+// The default build inflates every entry with zlib's `uncompress`. Streams
+// that break a rule zlib enforces give zlib's result; in the opt-in libdeflate
+// build, libdeflate's own results on them are pinned, and sound, cut and
+// damaged streams still give zlib's result.
+#include "deflate_writer.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -12,27 +17,194 @@ struct outcome {
     byte_vector bytes;
 };
 
-outcome inflate_by(bool fast, const byte_vector& stream, std::size_t out_size)
+using inflater = inflate_result (*)(const unsigned char*, std::size_t, unsigned char*, std::size_t);
+
+outcome inflate_by(inflater inflate, const byte_vector& stream, std::size_t out_size)
 {
     byte_vector out(out_size, 0xAA);
-    const inflate_result result = fast ? inflate_entry(stream.data(), stream.size(), out.data(), out.size())
-                                       : inflate_with_zlib(stream.data(), stream.size(), out.data(), out.size());
+    const inflate_result result = inflate(stream.data(), stream.size(), out.data(), out.size());
     out.resize(result.produced);
     return {result.status, result.produced, out};
 }
 
+void expect_equal(const outcome& actual, const outcome& expected, const std::string& what)
+{
+    EXPECT_EQ(static_cast<int>(actual.status), static_cast<int>(expected.status)) << what;
+    EXPECT_EQ(actual.produced, expected.produced) << what;
+    EXPECT_TRUE(actual.bytes == expected.bytes) << what;
+}
+
 void expect_same(const byte_vector& stream, std::size_t out_size, const std::string& what)
 {
-    const outcome zlib = inflate_by(false, stream, out_size);
-    const outcome fast = inflate_by(true, stream, out_size);
-    EXPECT_EQ(static_cast<int>(fast.status), static_cast<int>(zlib.status)) << what;
-    EXPECT_EQ(fast.produced, zlib.produced) << what;
-    EXPECT_TRUE(fast.bytes == zlib.bytes) << what;
+    expect_equal(inflate_by(inflate_entry, stream, out_size), inflate_by(inflate_with_zlib, stream, out_size),
+                 what);
+}
+
+byte_vector prefix(const byte_vector& content, std::size_t size)
+{
+    return byte_vector(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+struct edge_case {
+    std::string what;
+    edge_stream stream;
+    std::size_t zlib_produced;  // what zlib inflates before it refuses the stream
+    // libdeflate 1.14's own result, a regression pin: a new version that
+    // judges the stream otherwise shows here.
+    inflate_status libdeflate_status;
+    std::size_t libdeflate_produced;
+};
+
+std::vector<edge_case> edge_cases()
+{
+    const auto ok = inflate_status::ok;
+    std::vector<edge_case> cases{
+        {"fixed block, length symbol 286", reserved_length_symbol_stream(286), 1, ok, 259},
+        {"fixed block, length symbol 287", reserved_length_symbol_stream(287), 1, ok, 259},
+        {"fixed block, distance code 30", reserved_distance_code_stream(30), 24577, ok, 24580},
+        {"fixed block, distance code 31", reserved_distance_code_stream(31), 24577, ok, 24580},
+        {"31 distance codes", declared_code_counts_stream(257, 31), 0, ok, 4},
+        {"32 distance codes", declared_code_counts_stream(257, 32), 0, ok, 4},
+        {"287 literal/length codes", declared_code_counts_stream(287, 30), 0, ok, 4},
+        {"288 literal/length codes and 32 distance codes", declared_code_counts_stream(288, 32), 0, ok, 4},
+        {"code length 16 repeating past the table", repeat_past_table_stream(16), 0, ok, 5},
+        {"zero run 17 past the table", repeat_past_table_stream(17), 0, ok, 5},
+        {"zero run 18 past the table", repeat_past_table_stream(18), 0, ok, 5},
+        {"sound stream, two bits of a zero run flipped", flipped_repeat_stream(asset_like_bytes(3000, 11)), 2000,
+         ok, 3000},
+    };
+    return cases;
+}
+
+// The content of a stream of these matches after `literals`, for checking the writer.
+byte_vector expand(byte_vector literals, const std::vector<std::pair<unsigned, unsigned>>& matches)
+{
+    for (const auto& [length, distance] : matches) {
+        for (unsigned i = 0; i < length; ++i)
+            literals.push_back(literals[literals.size() - distance]);
+    }
+    return literals;
 }
 
 }  // namespace
 
-TEST(Inflate, FastPathMatchesZlibOnSoundStreams)
+TEST(DeflateWriter, EveryLengthAndDistanceSlotInFixedAndDynamicBlocks)
+{
+    const byte_vector literals = asset_like_bytes(33000, 4, 0.3);
+    std::vector<std::pair<unsigned, unsigned>> matches;
+    // Distance slots start at 2^i + 1 and 3 * 2^(i-1) + 1: both sides of each.
+    std::vector<unsigned> distances;
+    for (unsigned i = 0; i <= 15; ++i) {
+        for (const unsigned edge : {1u << i, 3u << i >> 1}) {
+            for (const unsigned distance : {edge, edge + 1}) {
+                if (distance >= 1 && distance <= 32768 &&
+                    std::find(distances.begin(), distances.end(), distance) == distances.end())
+                    distances.push_back(distance);
+            }
+        }
+    }
+    for (unsigned length = 3; length <= 258; ++length)
+        matches.emplace_back(length, distances[length % distances.size()]);
+    const byte_vector content = expand(literals, matches);
+
+    // Full-size flat codes: HLIT 286 and HDIST 30, the most zlib takes.
+    const std::vector<std::uint8_t> literal_lengths = flat_code_lengths(std::vector<bool>(286, true));
+    const std::vector<std::uint8_t> distance_lengths = flat_code_lengths(std::vector<bool>(30, true));
+    for (const unsigned type : {1u, 2u}) {
+        const huffman_table literal_codes = type == 1 ? fixed_literal_length_codes() : canonical_codes(literal_lengths);
+        const huffman_table distance_codes = type == 1 ? fixed_distance_codes() : canonical_codes(distance_lengths);
+        deflate_bit_writer writer;
+        writer.put_stored_block(false, prefix(literals, 30000));
+        writer.put_block_header(true, type);
+        if (type == 2)
+            writer.put_dynamic_header(dynamic_header_for(literal_lengths, distance_lengths));
+        writer.put_literals(literal_codes, byte_vector(literals.begin() + 30000, literals.end()));
+        for (const auto& [length, distance] : matches)
+            writer.put_match(literal_codes, distance_codes, length, distance);
+        writer.put_symbol(literal_codes, 256);
+        const outcome zlib = inflate_by(inflate_with_zlib, zlib_wrap(writer.finish(), content), content.size() + 1);
+        expect_equal(zlib, {inflate_status::ok, content.size(), content}, "block type " + std::to_string(type));
+    }
+}
+
+TEST(DeflateWriter, EachEdgeStreamHasASoundTwin)
+{
+    for (const edge_case& c : edge_cases()) {
+        EXPECT_NE(c.stream.broken, c.stream.sound) << c.what;
+        expect_equal(inflate_by(inflate_with_zlib, c.stream.sound, c.stream.content.size()),
+                     {inflate_status::ok, c.stream.content.size(), c.stream.content}, c.what);
+    }
+}
+
+TEST(Inflate, StreamsThatZlibRefusesGiveZlibsResult)
+{
+    for (const edge_case& c : edge_cases()) {
+        const std::size_t out_size = c.stream.content.size();
+        const outcome zlib = inflate_by(inflate_with_zlib, c.stream.broken, out_size);
+        expect_equal(zlib, {inflate_status::data_error, c.zlib_produced, prefix(c.stream.content, c.zlib_produced)},
+                     c.what);
+#ifdef BRESK_HAVE_LIBDEFLATE
+        const outcome libdeflate = inflate_by(inflate_with_libdeflate, c.stream.broken, out_size);
+        EXPECT_EQ(static_cast<int>(libdeflate.status), static_cast<int>(c.libdeflate_status)) << c.what;
+        EXPECT_EQ(libdeflate.produced, c.libdeflate_produced) << c.what;
+        // Where libdeflate accepts the stream, its bytes are the content the
+        // Adler-32 was made of; where it refuses, zlib's result stands.
+        const outcome expected = libdeflate.status == inflate_status::ok
+                                     ? outcome{inflate_status::ok, c.libdeflate_produced,
+                                               prefix(c.stream.content, c.libdeflate_produced)}
+                                     : zlib;
+        expect_equal(inflate_by(inflate_entry, c.stream.broken, out_size), expected, c.what);
+#else
+        expect_equal(inflate_by(inflate_entry, c.stream.broken, out_size), zlib, c.what);
+#endif
+    }
+}
+
+TEST(Inflate, AnArchiveOfStreamsThatZlibRefusesIsDamaged)
+{
+    const std::vector<edge_case> cases = edge_cases();
+    constexpr std::size_t slack = 10;  // original sizes a little over the content
+    std::vector<entry_plan> entries;
+    for (const edge_case& c : cases)
+        entries.push_back(raw_entry(c.stream.broken, static_cast<std::int32_t>(c.stream.broken.size()),
+                                    static_cast<std::int32_t>(c.stream.content.size() + slack)));
+    scratch_directory directory;
+    write_bytes(directory.file("in.bresk"), build_archive(archive_of(entries)).data);
+    const run_result result = run_bresk({"in.bresk", "out"}, {directory.path()});
+
+    std::size_t damaged = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const edge_case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        const std::string name = "out_b0_" + std::to_string(k) + ".raw";
+        const byte_vector file = read_bytes(directory.file(name));
+        const std::size_t original_size = c.stream.content.size() + slack;
+        const std::string damage_line = "bresk: " + name + ": damaged compressed data (zlib data error): " +
+                                        std::to_string(c.zlib_produced) + " of " + std::to_string(original_size) +
+                                        " bytes recovered, the rest zero-filled\n";
+#ifdef BRESK_HAVE_LIBDEFLATE
+        if (c.libdeflate_status == inflate_status::ok) {
+            // The stream ended before the original size: a shorter file, no damage.
+            EXPECT_EQ(file, prefix(c.stream.content, c.libdeflate_produced));
+            EXPECT_EQ(result.err.find("bresk: " + name + ": "), std::string::npos) << result.err;
+            continue;
+        }
+#endif
+        ++damaged;
+        ASSERT_EQ(file.size(), original_size);
+        EXPECT_EQ(prefix(file, c.zlib_produced), prefix(c.stream.content, c.zlib_produced));
+        EXPECT_EQ(byte_vector(file.begin() + static_cast<std::ptrdiff_t>(c.zlib_produced), file.end()),
+                  byte_vector(original_size - c.zlib_produced, 0));
+        EXPECT_EQ(count_of(result.err, damage_line), 1u) << result.err;
+    }
+    EXPECT_EQ(count_of(result.err, "\n"), damaged) << result.err;
+    EXPECT_EQ(result.exit_status, damaged > 0 ? 1 : 0) << result.err;
+#ifndef BRESK_HAVE_LIBDEFLATE
+    EXPECT_EQ(damaged, cases.size());
+#endif
+}
+
+TEST(Inflate, EntryInflaterMatchesZlibOnSoundStreams)
 {
     const byte_vector content = asset_like_bytes(20000, 5, 0.05);
     for (int level = 0; level <= 9; ++level) {
@@ -46,14 +218,14 @@ TEST(Inflate, FastPathMatchesZlibOnSoundStreams)
         trailing.insert(trailing.end(), {1, 2, 3, 4});
         expect_same(trailing, content.size(), name + ", bytes after the end");
     }
-    const outcome sound = inflate_by(true, zlib_compress(content), content.size());
+    const outcome sound = inflate_by(inflate_entry, zlib_compress(content), content.size());
     EXPECT_EQ(sound.status, inflate_status::ok);
     EXPECT_TRUE(sound.bytes == content);
     expect_same(zlib_compress({}), 0, "empty stream");
     expect_same({}, 10, "no input");
 }
 
-TEST(Inflate, FastPathMatchesZlibOnEveryCutAndEveryFlippedByte)
+TEST(Inflate, EntryInflaterMatchesZlibOnEveryCutAndEveryFlippedByte)
 {
     const byte_vector content = asset_like_bytes(3000, 8, 0.05);
     const byte_vector stream = zlib_compress(content);
@@ -76,8 +248,8 @@ TEST(Inflate, OtherWrappersAndDictionariesAreRefusedAlike)
         // 31: gzip, -15: raw deflate, 9: zlib with a preset dictionary.
         const byte_vector out =
             deflate_stream(content, window_bits, window_bits == 9 ? text_bytes("texture model") : byte_vector{});
-        const outcome fast = inflate_by(true, out, content.size());
-        EXPECT_EQ(fast.status, inflate_status::data_error) << window_bits;
+        const outcome entry = inflate_by(inflate_entry, out, content.size());
+        EXPECT_EQ(entry.status, inflate_status::data_error) << window_bits;
         expect_same(out, content.size(), "window bits " + std::to_string(window_bits));
     }
 }

@@ -1,6 +1,8 @@
 // make_archive.cpp: writes .bresk archives with the tests' archive writer:
-// the bundled sample, or an archive packed from a list of files.
+// the bundled sample, fuzz seeds, benchmark workloads, or an archive packed
+// from a list of files.
 #include "archive_writer.h"
+#include "deflate_writer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,8 +57,9 @@ built_archive sample_archive()
     return build_archive(plan);
 }
 
-// A seed corpus for the fuzz target: sound archives of every shape and a few
-// damaged ones, each small enough for quick mutation.
+// A seed corpus for the fuzz target: sound archives of every shape, a few
+// damaged ones and streams on the edges of RFC 1951, each small enough for
+// quick mutation.
 void write_seeds(const std::string& directory)
 {
     const byte_vector text = asset_like_bytes(600, 1);
@@ -83,6 +86,21 @@ void write_seeds(const std::string& directory)
     empty.blocks.resize(3);
     empty.total_count = 0;
     seeds.emplace_back("empty-chain", empty);
+    // Streams that break a rule zlib enforces, each with its Adler-32 intact,
+    // beside their sound twins: where the two inflaters part, mutations find it.
+    const auto edge_entries = [&](const edge_stream& edge) {
+        const auto original = static_cast<std::int32_t>(edge.content.size());
+        return std::vector<entry_plan>{raw_entry(edge.broken, size_of(edge.broken), original),
+                                       raw_entry(edge.sound, size_of(edge.sound), original)};
+    };
+    seeds.emplace_back("reserved-length-symbol", archive_of(edge_entries(reserved_length_symbol_stream(286))));
+    seeds.emplace_back("reserved-distance-code", archive_of(edge_entries(reserved_distance_code_stream(30))));
+    seeds.emplace_back("declared-code-counts", archive_of(edge_entries(declared_code_counts_stream(288, 32))));
+    for (const unsigned repeat_symbol : {16u, 17u, 18u})
+        seeds.emplace_back("repeat-past-table-" + std::to_string(repeat_symbol),
+                           archive_of(edge_entries(repeat_past_table_stream(repeat_symbol))));
+    seeds.emplace_back("flipped-repeat", archive_of(edge_entries(flipped_repeat_stream(text))));
+
     archive_plan loop = archive_of({stored_entry(text_bytes("loop"))});
     loop.blocks.push_back(block_plan{});
     loop.blocks.back().next_block = 40;

@@ -304,7 +304,7 @@ entry_outcome bresk_block::decode_entry(int k, entry_output& output, budgeted_bu
         const auto out_size = static_cast<std::size_t>(outcome.original_size);
         if (!buffers.fit(static_cast<std::size_t>(in_size), out_size))
             throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
-                              "cannot obtain " + std::to_string(in_size + outcome.original_size) +
+                              "cannot obtain " + std::to_string(outcome.original_size) +
                                   " bytes to inflate " + entry_label(k, number_));
         file_->read_exactly(extent.position, buffers.first.data(), static_cast<std::size_t>(in_size), what);
         outcome.inflation = inflate_entry(buffers.first.data(), static_cast<std::size_t>(in_size),

@@ -7,18 +7,24 @@
 #include <psapi.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -68,6 +74,8 @@ HANDLE inheritable(const std::string& path, bool write)
 
 run_result run_program(const std::vector<std::string>& arguments, const run_options& options)
 {
+    if (options.stderr_to_terminal || options.stdout_to_terminal || options.address_space_limit >= 0)
+        throw std::runtime_error("pseudo-terminals and address space limits need a POSIX system");
     scratch_directory capture;
     const std::string out_path =
         options.stdout_path.empty() ? capture.file("stdout") : options.stdout_path;
@@ -96,11 +104,18 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
     CloseHandle(in);
     if (!started)
         throw std::runtime_error("cannot start " + command_line);
-    WaitForSingleObject(process.hProcess, INFINITE);
+    run_result result;
+    const DWORD wait = options.timeout_seconds > 0
+                           ? static_cast<DWORD>(options.timeout_seconds * 1000)
+                           : INFINITE;
+    if (WaitForSingleObject(process.hProcess, wait) == WAIT_TIMEOUT) {
+        TerminateProcess(process.hProcess, 128 + 9);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        result.timed_out = true;
+    }
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     PROCESS_MEMORY_COUNTERS memory{};
-    run_result result;
     if (GetProcessMemoryInfo(process.hProcess, &memory, sizeof memory))
         result.max_rss_kib = static_cast<long>(memory.PeakWorkingSetSize / 1024);
     CloseHandle(process.hThread);
@@ -114,12 +129,53 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
 
 #else
 
+namespace {
+
+// The parent's side of a pseudo-terminal; the child opens its side by name.
+struct pseudo_terminal {
+    pseudo_terminal()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || ptsname(master) == nullptr)
+            throw std::runtime_error("cannot open a pseudo-terminal");
+        slave_name = ptsname(master);
+    }
+    ~pseudo_terminal() { close(master); }
+    pseudo_terminal(const pseudo_terminal&) = delete;
+    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+    // Appends what the child wrote, waiting up to `milliseconds` for it;
+    // false once nothing more came.
+    bool read_into(std::string& out, int milliseconds) const
+    {
+        pollfd ready{master, POLLIN, 0};
+        if (poll(&ready, 1, milliseconds) <= 0)
+            return false;
+        char bytes[4096];
+        const ssize_t got = read(master, bytes, sizeof bytes);
+        if (got <= 0)
+            return false;  // EIO on Linux once the child's side is closed and drained
+        out.append(bytes, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    int master = -1;
+    std::string slave_name;
+};
+
+}  // namespace
+
 run_result run_program(const std::vector<std::string>& arguments, const run_options& options)
 {
     scratch_directory capture;
     const std::string out_path =
         options.stdout_path.empty() ? capture.file("stdout") : options.stdout_path;
     const std::string err_path = capture.file("stderr");
+    std::unique_ptr<pseudo_terminal> terminal;
+    if (options.stderr_to_terminal || options.stdout_to_terminal)
+        terminal = std::make_unique<pseudo_terminal>();
+    const char* terminal_name = terminal ? terminal->slave_name.c_str() : nullptr;
 
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
@@ -130,8 +186,22 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int tty = -1;
+        if (terminal_name != nullptr) {
+            tty = open(terminal_name, O_RDWR | O_NOCTTY);
+            termios attributes{};
+            if (tty < 0 || tcgetattr(tty, &attributes) != 0)
+                _exit(126);
+            attributes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no "\n" to "\r\n"
+            if (tcsetattr(tty, TCSANOW, &attributes) != 0)
+                _exit(126);
+        }
+        const int out = options.stdout_to_terminal
+                            ? tty
+                            : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = options.stderr_to_terminal
+                            ? tty
+                            : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0)
             _exit(126);
@@ -144,19 +214,47 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(126);
         }
+        if (options.address_space_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(options.address_space_limit),
+                               static_cast<rlim_t>(options.address_space_limit)};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                _exit(126);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
+
+    // Without a terminal to read or a time limit to keep, a plain wait does.
+    run_result result;
+    const bool polling = terminal || options.timeout_seconds > 0;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(options.timeout_seconds);
     int status = 0;
     rusage usage{};
-    while (wait4(child, &status, 0, &usage) < 0) {
+    for (;;) {
+        const pid_t done = wait4(child, &status, polling && !result.timed_out ? WNOHANG : 0, &usage);
+        if (done == child)
+            break;
+        if (done < 0 && errno != EINTR)
+            throw std::runtime_error("wait4 failed");
+        if (done != 0)
+            continue;
+        if (!terminal || !terminal->read_into(result.terminal, 20))
+            usleep(5000);
+        if (options.timeout_seconds > 0 && std::chrono::steady_clock::now() >= deadline) {
+            kill(child, SIGKILL);
+            result.timed_out = true;
+        }
     }
-    run_result result;
+    if (terminal)
+        while (terminal->read_into(result.terminal, 0)) {
+        }
     result.max_rss_kib = usage.ru_maxrss;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (options.stdout_path.empty())
+    if (options.stdout_path.empty() && !options.stdout_to_terminal)
         result.out = slurp(out_path);
-    result.err = slurp(err_path);
+    if (!options.stderr_to_terminal)
+        result.err = slurp(err_path);
     return result;
 }
 

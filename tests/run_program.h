@@ -14,6 +14,13 @@ struct run_options {
     std::string working_directory;  // empty: the test's own
     std::string stdout_path;        // empty: captured into run_result::out
     long long file_size_limit = -1; // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
+    long long address_space_limit = -1;  // RLIMIT_AS for the child, in bytes; POSIX only
+    // A pseudo-terminal for the child's standard error (and, when asked, its
+    // standard output, which stdout_path then does not name); what the child
+    // writes to it goes to run_result::terminal, byte for byte. POSIX only.
+    bool stderr_to_terminal = false;
+    bool stdout_to_terminal = false;
+    double timeout_seconds = 0;  // when above 0, the child is killed after that long
 };
 
 struct run_result {
@@ -21,6 +28,8 @@ struct run_result {
     std::string out;
     std::string err;
     long max_rss_kib = 0;  // the child's peak resident memory
+    std::string terminal;  // what was written to the pseudo-terminal
+    bool timed_out = false;
 };
 
 run_result run_program(const std::vector<std::string>& arguments, const run_options& options = {});

@@ -160,3 +160,26 @@ TEST(CommandLine, AReportThatCannotBeWrittenFailsTheRun)
     EXPECT_EQ(result.exit_status, 5);
     EXPECT_EQ(result.err, "bresk: standard output: cannot write the report: No space left on device\n");
 }
+
+TEST(CommandLine, ANegativeEntryCountIsMalformed)
+{
+    archive_plan plan;
+    plan.total_count = -5;
+    plan.blocks.resize(1);
+    plan.blocks[0].entries = {stored_entry(text_bytes("a")), stored_entry(text_bytes("b"))};
+    scratch_directory work;
+    write_bytes(work.file("negative.bresk"), build_archive(plan).data);
+    const run_result result = run_bresk({"negative.bresk"}, {work.path()});
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out,
+              "Found -5 of files/chunks\n"
+              "Block Index 0\n"
+              "next block: 0x0000000000000000\n"
+              "data block: 0x0000000000000084\n"
+              "header end: 00000000\n"
+              "longlong=8\n"
+              "bresk_block_header=24\n"
+              "bresk_data_header=34\n");
+    EXPECT_EQ(result.err, "bresk: negative.bresk: invalid entry count -5\n");
+    EXPECT_EQ(work.list(), std::vector<std::string>{"negative.bresk"});
+}

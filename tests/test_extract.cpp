@@ -189,6 +189,69 @@ TEST(Extract, BaseNames)
     EXPECT_EQ(read_bytes(work.file("unpacked_b0_0.raw")), text_bytes("one"));
 }
 
+// Blocks are numbered in the order the chain is followed; the index their
+// headers hold is only reported.
+TEST(Extract, OutputNamesFollowTheChainNotTheBlockIndex)
+{
+    std::vector<entry_plan> entries;
+    for (int i = 0; i < 102; ++i)
+        entries.push_back(zlib_entry(text_bytes("entry " + std::to_string(i))));
+    archive_plan plan = archive_of(std::move(entries));
+    ASSERT_EQ(plan.blocks.size(), 2u);
+    plan.blocks[0].block_index = 7;
+    plan.blocks[1].block_index = 3;
+    auto run = unpack(build_archive(plan).data);
+    EXPECT_EQ(run->result.exit_status, 0) << run->result.err;
+    std::vector<std::string> expected{"in.bresk", "out_b1_0.raw", "out_b1_1.raw"};
+    for (int k = 0; k < 100; ++k)
+        expected.push_back("out_b0_" + std::to_string(k) + ".raw");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(run->directory.list(), expected);
+    EXPECT_EQ(read_bytes(run->directory.file("out_b0_99.raw")), text_bytes("entry 99"));
+    EXPECT_EQ(read_bytes(run->directory.file("out_b1_1.raw")), text_bytes("entry 101"));
+}
+
+// An empty last entry takes nothing after its 12 prefix bytes, so its data
+// ends exactly where the file does: a sound archive all the same.
+TEST(Extract, AnEmptyLastEntryEndingTheFile)
+{
+    const byte_vector content = asset_like_bytes(700, 5);
+    // A second block holds entries only once the first has its 100.
+    std::vector<entry_plan> hundred_and_one(100, stored_entry(text_bytes("abc")));
+    hundred_and_one.push_back(stored_entry({}));
+    const archive_plan two_blocks = archive_of(hundred_and_one);
+    struct row {
+        const char* what;
+        archive_plan plan;
+        std::vector<std::pair<std::string, byte_vector>> files;
+    };
+    const row rows[] = {
+        {"the only entry", archive_of({stored_entry({})}), {{"out_b0_0.raw", {}}}},
+        {"after a stored entry", archive_of({stored_entry(text_bytes("abc")), stored_entry({})}),
+         {{"out_b0_0.raw", text_bytes("abc")}, {"out_b0_1.raw", {}}}},
+        {"after a compressed entry", archive_of({zlib_entry(content), stored_entry({})}),
+         {{"out_b0_0.raw", content}, {"out_b0_1.raw", {}}}},
+        {"alone in the last block", two_blocks, {{"out_b0_99.raw", text_bytes("abc")}, {"out_b1_0.raw", {}}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const built_archive built = build_archive(r.plan);
+        std::uint64_t last_region_size = 0;
+        for (const entry_plan& entry : r.plan.blocks.back().entries)
+            last_region_size += 12 + entry.stored.size();
+        ASSERT_EQ(built.data.size(), built.data_offsets.back() + last_region_size);
+        ASSERT_EQ(r.plan.blocks.back().entries.back().compressed_size, 0);
+        ASSERT_EQ(r.plan.blocks.back().entries.back().original_size, 0);
+
+        auto run = unpack(built.data);
+        EXPECT_EQ(run->result.exit_status, 0) << run->result.err;
+        EXPECT_EQ(run->result.err, "");
+        for (const auto& file : r.files)
+            EXPECT_EQ(read_bytes(run->directory.file(file.first)), file.second) << file.first;
+        EXPECT_EQ(run->directory.list().size(), 1 + count_of(run->result.out, "\tHeader End"));
+    }
+}
+
 TEST(Extract, AMissingFolderFailsBeforeAnyFileWithTheWholeReport)
 {
     const byte_vector archive =
@@ -229,6 +292,41 @@ TEST(Extract, AFailedWriteEndsTheRun)
     EXPECT_EQ(run->result.err, "bresk: out_b0_1.raw: cannot write the file: File too large\n");
     EXPECT_EQ(read_bytes(run->directory.file("out_b0_0.raw")), text_bytes("small"));
     EXPECT_FALSE(std::filesystem::exists(run->directory.file("out_b0_2.raw")));
+}
+
+// Just above what the program needs to start and read a small archive (about
+// 8 MiB), with room to spare for the stacks of a few threads, but well short
+// of what inflating a 60 MiB entry takes on top of that.
+constexpr long long address_space_for_small_runs = 48ll << 20;
+
+TEST(Extract, AMemoryRequestThatFailsEndsTheRun)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs an address space limit for the child, which Windows does not have";
+#endif
+#ifdef BRESK_SANITIZED_TESTS
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit that fits the program";
+#endif
+    // A short stream of zeros whose entry claims 60 MiB once inflated.
+    const byte_vector stream = zlib_compress(filled(4096, 0));
+    const std::int32_t claimed = 60 << 20;
+    const byte_vector archive =
+        build_archive(archive_of({stored_entry(text_bytes("first")),
+                                  raw_entry(stream, static_cast<std::int32_t>(stream.size()), claimed)}))
+            .data;
+    auto run = std::make_unique<unpacked>();
+    write_bytes(run->directory.file("in.bresk"), archive);
+    run_options options{run->directory.path()};
+    options.address_space_limit = address_space_for_small_runs;
+    run->result = run_bresk({"in.bresk", "out"}, options);
+
+    EXPECT_EQ(run->result.exit_status, 4) << run->result.err;
+    EXPECT_EQ(run->result.err.rfind("bresk: ", 0), 0u) << run->result.err;
+    EXPECT_NE(run->result.err.find("cannot obtain " + std::to_string(claimed) + " bytes"), std::string::npos)
+        << run->result.err;
+    EXPECT_EQ(count_of(run->result.err, "\n"), 1u) << run->result.err;
+    EXPECT_EQ(run->result.out, report_of(archive));
+    EXPECT_EQ(read_bytes(run->directory.file("out_b0_0.raw")), text_bytes("first"));
 }
 
 TEST(Extract, InvalidOriginalSizeIsMalformed)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
+
 namespace {
 
 std::vector<entry_plan> small_entries(int count)
@@ -26,6 +29,17 @@ archive_plan chain(std::initializer_list<int> entries_per_block, std::int32_t to
         plan.blocks.push_back(block);
     }
     return plan;
+}
+
+// The lines a block header without entries is reported with.
+std::string empty_block_lines(std::int32_t index, std::uint64_t next, std::uint64_t data)
+{
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Block Index %d\nnext block: 0x%016" PRIX64 "\ndata block: 0x%016" PRIX64
+                  "\nheader end: 00000000\nlonglong=8\nbresk_block_header=24\nbresk_data_header=34\n",
+                  index, next, data);
+    return text;
 }
 
 std::string cause_of(const walk_result& result)
@@ -93,17 +107,19 @@ TEST(Walk, InvalidCountsAndSizesAreMalformed)
         const char* name;
         archive_plan plan;
         std::string cause;
+        std::string first_line;
         std::string report_ends_with;
     };
     archive_plan negative = chain({2}, -5);
     archive_plan negative_size = archive_of({raw_entry({}, -1, 10)});
     archive_plan huge_size = archive_of({raw_entry(text_bytes("tiny"), 0x7FFFFFFF, 0x7FFFFFFF)});
     const row rows[] = {
-        {"negative total count", negative, "invalid entry count -5", "bresk_data_header=34\n"},
+        {"negative total count", negative, "invalid entry count -5", "Found -5 of files/chunks\n",
+         "bresk_data_header=34\n"},
         {"negative stored size", negative_size, "entry 0 of block 0 has an invalid stored size -1",
-         "\tHeader End: 0 \n"},
+         "Found 1 of files/chunks\n", "\tHeader End: 0 \n"},
         {"2 GiB stored size in a small file", huge_size,
-         "data of entry 0 of block 0 ends early at 0x", "\tHeader End: 0 \n"},
+         "data of entry 0 of block 0 ends early at 0x", "Found 1 of files/chunks\n", "\tHeader End: 0 \n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -111,6 +127,7 @@ TEST(Walk, InvalidCountsAndSizesAreMalformed)
         ASSERT_TRUE(result.error);
         EXPECT_EQ(result.error->code(), ERR_BAD_ARCHIVE);
         EXPECT_EQ(result.error->cause().rfind(r.cause, 0), 0u) << result.error->cause();
+        EXPECT_EQ(result.report.substr(0, result.report.find('\n') + 1), r.first_line);
         ASSERT_GE(result.report.size(), r.report_ends_with.size());
         EXPECT_EQ(result.report.substr(result.report.size() - r.report_ends_with.size()),
                   r.report_ends_with);
@@ -127,28 +144,46 @@ TEST(Walk, ChainsThatWouldNotEndAreRefused)
         std::vector<std::optional<std::uint64_t>> links;  // next_block of each block
         std::string cause;
         std::size_t blocks_reported;
+        // Only a link the walk follows is preceded by its "nicht letzter block";
+        // a refused one ends the report with the last block's own lines.
+        bool last_link_followed;
     };
     const row rows[] = {
-        {"a block that links to itself", {40}, "the chain of blocks loops: block 0 links back to the block at 0x28", 1},
+        {"a block that links to itself", {40}, "the chain of blocks loops: block 0 links back to the block at 0x28", 1, false},
         {"a link back to the first block", {{}, {}, 40},
-         "the chain of blocks loops: block 2 links back to the block at 0x28", 3},
-        {"a link to 2^63", {0x8000000000000000ull}, "block 0 links to 0x8000000000000000, a position no file can have", 1},
-        {"a link to 2^64 - 1", {0xFFFFFFFFFFFFFFFFull}, "block 0 links to 0xffffffffffffffff, a position no file can have", 1},
-        {"a link past the end of the file", {0x7FFFFFFFFFFFFFFFull}, "header of block 1 lies past the end of the file: needs 24 bytes at 0x7fffffffffffffff", 1},
+         "the chain of blocks loops: block 2 links back to the block at 0x28", 3, false},
+        {"a link to 2^63", {0x8000000000000000ull}, "block 0 links to 0x8000000000000000, a position no file can have", 1, false},
+        {"a link to 2^64 - 1", {0xFFFFFFFFFFFFFFFFull}, "block 0 links to 0xffffffffffffffff, a position no file can have", 1, false},
+        {"a link to 2^63 after a sound one", {{}, 0x8000000000000000ull},
+         "block 1 links to 0x8000000000000000, a position no file can have", 2, false},
+        {"a link past the end of the file", {0x7FFFFFFFFFFFFFFFull}, "header of block 1 lies past the end of the file: needs 24 bytes at 0x7fffffffffffffff", 1, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         archive_plan plan;
         for (const auto& link : r.links) {
             block_plan block;
+            block.block_index = 10 + static_cast<std::int32_t>(plan.blocks.size());
             block.next_block = link;
             plan.blocks.push_back(block);
         }
-        const walk_result result = walk(build_archive(plan).data);
+        const built_archive built = build_archive(plan);
+        const walk_result result = walk(built.data);
         ASSERT_TRUE(result.error);
         EXPECT_EQ(result.error->code(), ERR_BAD_ARCHIVE);
         EXPECT_EQ(result.error->cause().rfind(r.cause, 0), 0u) << result.error->cause();
         EXPECT_EQ(count_of(result.report, "Block Index"), r.blocks_reported);
+
+        const std::size_t last = r.blocks_reported - 1;
+        const std::uint64_t last_next =
+            r.links[last].value_or(last + 1 < built.block_offsets.size() ? built.block_offsets[last + 1] : 0);
+        const std::string tail =
+            empty_block_lines(10 + static_cast<std::int32_t>(last), last_next, built.data_offsets[last]) +
+            (r.last_link_followed ? "nicht letzter block" : "");
+        ASSERT_GE(result.report.size(), tail.size());
+        EXPECT_EQ(result.report.substr(result.report.size() - tail.size()), tail);
+        EXPECT_EQ(count_of(result.report, "nicht letzter block"),
+                  r.blocks_reported - 1 + (r.last_link_followed ? 1 : 0));
     }
 }
 

@@ -12,14 +12,20 @@
 #include <string>
 #include <vector>
 
+#ifndef BRESK_VERSION
+#error "BRESK_VERSION (the project version) must be defined by the build"
+#endif
+
 namespace {
 
 int usage()
 {
-    std::fputs("usage: make_archive sample OUT.bresk\n"
+    std::fputs("make_archive (bresk " BRESK_VERSION ")\n"
+               "usage: make_archive sample OUT.bresk\n"
                "       make_archive seeds DIRECTORY\n"
                "       make_archive workload small|large|stored DIRECTORY\n"
                "       make_archive pack [--level N | --store] OUT.bresk LIST\n"
+               "       make_archive --version\n"
                "LIST names one file a line; each becomes one entry, in order.\n",
                stderr);
     return 2;
@@ -171,6 +177,10 @@ int main(int argc, char** argv)
 {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
+        if (args.size() == 1 && args[0] == "--version") {
+            std::puts("make_archive (bresk " BRESK_VERSION ")");
+            return 0;
+        }
         if (args.size() == 2 && args[0] == "sample") {
             write_bytes(args[1], sample_archive().data);
             return 0;

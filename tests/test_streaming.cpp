@@ -1,0 +1,192 @@
+// Entries too large to hold are inflated through bounded windows with exactly
+// the one-shot result, and a damaged header's claim costs a window, not the
+// claim; archives past 4 GiB are read at their full 64-bit positions.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+class vector_source : public inflate_source {
+public:
+    explicit vector_source(const byte_vector& bytes) : bytes_(bytes) {}
+    void read(unsigned char* into, std::size_t size) override
+    {
+        ASSERT_LE(at_ + size, bytes_.size());
+        std::memcpy(into, bytes_.data() + at_, size);
+        at_ += size;
+    }
+
+private:
+    const byte_vector& bytes_;
+    std::size_t at_ = 0;
+};
+
+class vector_sink : public inflate_sink {
+public:
+    void write(const unsigned char* bytes, std::size_t size) override { out.insert(out.end(), bytes, bytes + size); }
+    byte_vector out;
+};
+
+void expect_streamed_as_one_shot(const byte_vector& stream, std::size_t room, const std::string& what)
+{
+    byte_vector whole(room, 0xAA);
+    const inflate_result one_shot = inflate_with_zlib(stream.data(), stream.size(), whole.data(), room);
+    whole.resize(one_shot.produced);
+    for (const std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(what + ", window " + std::to_string(window));
+        vector_source source(stream);
+        vector_sink sink;
+        byte_vector in_window(window);
+        byte_vector out_window(window);
+        const inflate_result streamed = inflate_streaming(source, stream.size(), sink, room, in_window.data(), window,
+                                                          out_window.data(), window);
+        EXPECT_EQ(static_cast<int>(streamed.status), static_cast<int>(one_shot.status));
+        EXPECT_EQ(streamed.produced, one_shot.produced);
+        EXPECT_TRUE(sink.out == whole) << sink.out.size() << " bytes against " << whole.size();
+    }
+}
+
+byte_vector cut(const byte_vector& bytes, std::size_t length)
+{
+    return byte_vector(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+}  // namespace
+
+TEST(Streaming, GivesTheOneShotResultOnSoundCutDamagedAndTooLongStreams)
+{
+    const byte_vector content = asset_like_bytes(50000, 3, 0.1);
+    for (const int level : {0, 1, 6, 9}) {
+        const byte_vector stream = zlib_compress(content, level);
+        const std::string name = "level " + std::to_string(level);
+        expect_streamed_as_one_shot(stream, content.size(), name);
+        expect_streamed_as_one_shot(stream, content.size() + 1000, name + ", room to spare");
+        expect_streamed_as_one_shot(stream, content.size() - 1, name + ", too long by one");
+        expect_streamed_as_one_shot(stream, 1000, name + ", far too long");
+        expect_streamed_as_one_shot(stream, 0, name + ", no room");
+        for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7},
+                                         stream.size() / 2, stream.size() - 4, stream.size() - 1})
+            expect_streamed_as_one_shot(cut(stream, length), content.size(), name + ", cut at " + std::to_string(length));
+    }
+    const byte_vector stream = zlib_compress(content);
+    for (std::size_t at = 0; at < stream.size(); at += 97) {
+        byte_vector damaged = stream;
+        damaged[at] = static_cast<unsigned char>(damaged[at] ^ 0x24);
+        expect_streamed_as_one_shot(damaged, content.size(), "flip at " + std::to_string(at));
+    }
+    expect_streamed_as_one_shot(zlib_compress({}), 0, "empty stream, no room");
+    expect_streamed_as_one_shot(zlib_compress({}), 10, "empty stream");
+    expect_streamed_as_one_shot(deflate_stream(content, 31), content.size(), "gzip");
+    expect_streamed_as_one_shot(deflate_stream(content, -15), content.size(), "raw deflate");
+    expect_streamed_as_one_shot(deflate_stream(content, 9, text_bytes("dictionary")), content.size(), "dictionary");
+}
+
+TEST(Streaming, TellsAWrongChecksumFromOtherDamage)
+{
+    const byte_vector content = asset_like_bytes(600, 4);
+    byte_vector wrong_check = zlib_compress(content);
+    wrong_check.back() ^= 0x01;
+    EXPECT_TRUE(stream_fails_only_its_check(wrong_check.data(), wrong_check.size(), content.size()));
+    // A block of the reserved type 3 right after the zlib header.
+    const byte_vector bad_block{0x78, 0x9c, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_FALSE(stream_fails_only_its_check(bad_block.data(), bad_block.size(), content.size()));
+    const byte_vector whole = zlib_compress(content);
+    const byte_vector short_stream = cut(whole, whole.size() / 2);
+    EXPECT_FALSE(stream_fails_only_its_check(short_stream.data(), short_stream.size(), content.size()));
+    const byte_vector sound = zlib_compress(content);
+    EXPECT_FALSE(stream_fails_only_its_check(sound.data(), sound.size(), content.size()));
+}
+
+// Through the program: the same files and messages whichever way an entry is
+// inflated, and a claim of 2 GiB from a stream of a few bytes ends in moments
+// with a file of the claimed size, its tail a hole, in a few MiB of memory.
+TEST(Streaming, AHugeClaimCostsAWindowNotTheClaim)
+{
+    const byte_vector content = asset_like_bytes(5000, 6);
+    const byte_vector stream = zlib_compress(content);
+    const byte_vector damaged = cut(stream, stream.size() / 2);
+    const std::int32_t claim = 0x7FFFFFFF;
+    const byte_vector archive = build_archive(archive_of(
+        {raw_entry(damaged, static_cast<std::int32_t>(damaged.size()), claim),
+         raw_entry(stream, static_cast<std::int32_t>(stream.size()), claim)})).data;
+
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), archive);
+    run_options options{work.path()};
+    options.stdout_path = "/dev/null";
+    const run_result result = run_bresk({"in.bresk", "out"}, options);
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+
+    byte_vector expected_head(static_cast<std::size_t>(1) << 16, 0);
+    const inflate_result zlib = inflate_with_zlib(damaged.data(), damaged.size(), expected_head.data(), expected_head.size());
+    ASSERT_EQ(zlib.status, inflate_status::data_error);
+    EXPECT_EQ(result.err, "bresk: out_b0_0.raw: damaged compressed data (zlib data error): " +
+                              std::to_string(zlib.produced) + " of 2147483647 bytes recovered, the rest zero-filled\n");
+    for (const char* name : {"out_b0_0.raw", "out_b0_1.raw"}) {
+        SCOPED_TRACE(name);
+        std::ifstream file(work.file(name), std::ios::binary | std::ios::ate);
+        EXPECT_EQ(static_cast<long long>(file.tellg()), name[7] == '0' ? claim : static_cast<long long>(content.size()));
+        file.seekg(0);
+        byte_vector head(name[7] == '0' ? zlib.produced + 100 : content.size());
+        file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+        byte_vector expected = name[7] == '0' ? cut(expected_head, zlib.produced) : content;
+        if (name[7] == '0')
+            expected.resize(head.size(), 0);  // then zeros
+        EXPECT_TRUE(head == expected);
+    }
+#ifndef BRESK_SANITIZED_TESTS
+    EXPECT_LE(result.max_rss_kib, 64 * 1024);
+#endif
+}
+
+#ifndef _WIN32
+// Block headers and entry data past 4 GiB, in a sparse file whose middle is a
+// hole: every position is read and reported in full 64 bits.
+TEST(Streaming, AnArchiveOfMoreThan4GiB)
+{
+    const std::uint64_t far = (std::uint64_t{9} << 29) + 12345;  // 4.5 GiB and a bit
+    const byte_vector near_content = asset_like_bytes(3000, 1);
+    const byte_vector far_stored = asset_like_bytes(70000, 2, 1.0);
+    const byte_vector far_compressed = asset_like_bytes(90000, 3, 0.2);
+    std::vector<entry_plan> entries;
+    for (int i = 0; i < 100; ++i)
+        entries.push_back(stored_entry(i == 0 ? near_content : byte_vector{}));
+    entries.push_back(stored_entry(far_stored));
+    entries.push_back(zlib_entry(far_compressed));
+    archive_plan plan = archive_of(std::move(entries));
+    plan.blocks[0].next_block = far;
+    // Where the second block lands when laid out behind the first; its data
+    // region moves with it.
+    const built_archive laid_out = build_archive(plan);
+    const std::uint64_t shift = far - laid_out.block_offsets[1];
+    plan.blocks[1].data_block = laid_out.data_offsets[1] + shift;
+    const built_archive built = build_archive(plan);
+
+    scratch_directory work;
+    const std::string path = work.file("big.bresk");
+    {
+        std::ofstream file(path, std::ios::binary);
+        const auto split = static_cast<std::ptrdiff_t>(built.block_offsets[1]);
+        file.write(reinterpret_cast<const char*>(built.data.data()), split);
+        file.seekp(static_cast<std::streamoff>(far));
+        file.write(reinterpret_cast<const char*>(built.data.data()) + split,
+                   static_cast<std::streamsize>(built.data.size()) - split);
+        ASSERT_TRUE(file.good());
+    }
+    run_options options{work.path()};
+    const run_result result = run_bresk({"big.bresk", "out"}, options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_NE(result.out.find("next block: 0x0000000120003039\n"), std::string::npos);
+    char data_line[64];
+    std::snprintf(data_line, sizeof data_line, "data block: 0x%016llX\n",
+                  static_cast<unsigned long long>(laid_out.data_offsets[1] + shift));
+    EXPECT_NE(result.out.find(data_line), std::string::npos) << data_line;
+    EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), near_content);
+    EXPECT_EQ(read_bytes(work.file("out_b1_0.raw")), far_stored);
+    EXPECT_EQ(read_bytes(work.file("out_b1_1.raw")), far_compressed);
+}
+#endif

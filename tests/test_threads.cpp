@@ -1,0 +1,207 @@
+// Extraction on several threads gives what one thread gives: the same files
+// with the same bytes, the same entries reported in the same order, and the
+// same first failure, with nothing of later entries left behind.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+namespace {
+
+struct recording_observer : extract_observer {
+    void entry_written(const written_entry& entry) override
+    {
+        calls.push_back(entry.file_name + " " + std::to_string(entry.bytes_written) + " " +
+                        std::to_string(entry.inflated) + " " + std::to_string(static_cast<int>(entry.inflation.status)) +
+                        " " + std::to_string(entry.inflation.produced) + " " +
+                        std::to_string(entry.inflation.check_failed));
+    }
+    std::vector<std::string> calls;
+};
+
+// Everything a run leaves: what the observer heard, the failure, and every
+// file of the folder with its bytes.
+struct run_record {
+    std::vector<std::string> calls;
+    std::string failure;
+    std::vector<std::pair<std::string, byte_vector>> files;
+};
+
+using prepare_folder = void (*)(const scratch_directory&);
+
+// `file_size_limit`, where given, holds while the entries are written.
+run_record extract_with(const byte_vector& archive, unsigned threads, const std::string& base,
+                        prepare_folder prepare, long long file_size_limit = -1)
+{
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), archive);
+    if (prepare != nullptr)
+        prepare(work);
+    std::ostringstream report;
+    const bresk_archive opened(work.file("in.bresk"), report);
+    recording_observer observer;
+    run_record record;
+#ifndef _WIN32
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    if (file_size_limit >= 0) {
+        rlimit limit = old_limit;
+        limit.rlim_cur = static_cast<rlim_t>(file_size_limit);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+#endif
+    try {
+        opened.extract_all(work.file(base), observer, threads);
+    } catch (const bresk_error& error) {
+        // The folder differs between runs; the rest of the message may not.
+        std::string path = error.path();
+        if (path.rfind(work.path(), 0) == 0)
+            path = path.substr(work.path().size());
+        record.failure = std::to_string(error.code()) + " " + path + ": " + error.cause();
+    }
+#ifndef _WIN32
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+#endif
+    record.calls = observer.calls;
+    for (auto& call : record.calls)
+        call = call.substr(work.path().size());
+    for (const std::string& name : work.list()) {
+        const std::string path = work.file(name);
+        record.files.emplace_back(name, std::filesystem::is_regular_file(path) ? read_bytes(path) : byte_vector{});
+    }
+    return record;
+}
+
+// 230 entries over three blocks: stored and compressed, large and small,
+// empty ones, and damaged streams of every kind.
+std::vector<entry_plan> mixed_entries()
+{
+    std::vector<entry_plan> entries;
+    for (std::uint32_t i = 0; i < 230; ++i) {
+        const std::size_t size = i % 17 == 5 ? 0 : i % 41 == 7 ? 400000 + i : 100 + i * 31;
+        const byte_vector content = asset_like_bytes(size, i, 0.1);
+        if (i % 4 == 0) {
+            entries.push_back(stored_entry(content));
+        } else if (i % 23 == 11) {
+            byte_vector stream = zlib_compress(content);
+            stream.back() ^= 0x10;  // checksum wrong
+            entries.push_back(raw_entry(stream, static_cast<std::int32_t>(stream.size()), static_cast<std::int32_t>(size)));
+        } else if (i % 29 == 13) {
+            const byte_vector stream = zlib_compress(content);
+            const byte_vector half(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2));
+            entries.push_back(raw_entry(half, static_cast<std::int32_t>(half.size()), static_cast<std::int32_t>(size)));
+        } else if (i % 31 == 3) {
+            const byte_vector stream = zlib_compress(content);
+            entries.push_back(raw_entry(stream, static_cast<std::int32_t>(stream.size()), static_cast<std::int32_t>(size / 2)));
+        } else {
+            entries.push_back(zlib_entry(content, static_cast<int>(i % 10)));
+        }
+    }
+    return entries;
+}
+
+byte_vector with_entry(std::size_t at, entry_plan entry)
+{
+    std::vector<entry_plan> entries = mixed_entries();
+    entries[at] = std::move(entry);
+    return build_archive(archive_of(std::move(entries))).data;
+}
+
+void directory_in_place_of_entry_150(const scratch_directory& work)
+{
+    std::filesystem::create_directory(work.file("out_b1_50.raw"));
+}
+
+}  // namespace
+
+TEST(Threads, EveryThreadCountGivesTheOneThreadRun)
+{
+    struct row {
+        const char* what;
+        byte_vector archive;
+        std::string base;
+        prepare_folder prepare;
+        bool fails;
+    };
+    const row rows[] = {
+        {"sound and damaged entries", build_archive(archive_of(mixed_entries())).data, "out", nullptr, false},
+        {"an invalid original size part-way", with_entry(150, raw_entry(text_bytes("xx"), 2, -7)), "out", nullptr, true},
+        {"a file that cannot be created part-way", build_archive(archive_of(mixed_entries())).data, "out",
+         directory_in_place_of_entry_150, true},
+        {"a folder that is missing", build_archive(archive_of(mixed_entries())).data, "missing/out", nullptr, true},
+    };
+    const unsigned many = std::max(8u, std::thread::hardware_concurrency());
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const run_record one = extract_with(r.archive, 1, r.base, r.prepare);
+        for (const unsigned threads : {2u, 3u, many}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const run_record other = extract_with(r.archive, threads, r.base, r.prepare);
+            EXPECT_EQ(other.failure, one.failure);
+            EXPECT_EQ(other.calls, one.calls);
+            ASSERT_EQ(other.files.size(), one.files.size());
+            for (std::size_t i = 0; i < one.files.size(); ++i) {
+                EXPECT_EQ(other.files[i].first, one.files[i].first);
+                EXPECT_TRUE(other.files[i].second == one.files[i].second) << one.files[i].first;
+            }
+        }
+        EXPECT_EQ(one.failure.empty(), !r.fails) << one.failure;
+    }
+}
+
+#ifndef _WIN32
+// A write that fails part-way (a file size limit, with its signal ignored as
+// the program ignores it) is the first failure at every thread count too.
+TEST(Threads, AWriteFailurePartWayIsTheOneThreadRunsToo)
+{
+    std::vector<entry_plan> entries = mixed_entries();
+    entries[120] = stored_entry(asset_like_bytes(600000, 1));
+    const byte_vector archive = build_archive(archive_of(std::move(entries))).data;
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::vector<run_record> runs;
+    for (const unsigned threads : {1u, 2u, 8u})
+        runs.push_back(extract_with(archive, threads, "out", nullptr, 500000));
+    EXPECT_NE(runs[0].failure.find("/out_b1_20.raw: cannot write the file: File too large"), std::string::npos)
+        << runs[0].failure;
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].failure, runs[0].failure);
+        EXPECT_EQ(runs[i].calls, runs[0].calls);
+        EXPECT_TRUE(runs[i].files == runs[0].files);
+    }
+    EXPECT_EQ(runs[0].calls.size(), 120u);
+}
+
+// The program itself, pinned to one core and let run on all it may use.
+TEST(Threads, TheProgramPinnedToOneCoreWritesWhatItWritesOnAll)
+{
+    if (!std::filesystem::exists("/usr/bin/taskset"))
+        GTEST_SKIP() << "no taskset";
+    const byte_vector archive = build_archive(archive_of(mixed_entries())).data;
+    std::vector<std::vector<std::pair<std::string, byte_vector>>> folders;
+    std::vector<run_result> results;
+    for (const bool pinned : {true, false}) {
+        scratch_directory work;
+        write_bytes(work.file("in.bresk"), archive);
+        std::vector<std::string> command{BRESK_PROGRAM, "in.bresk", "out"};
+        if (pinned)
+            command.insert(command.begin(), {"/usr/bin/taskset", "-c", "0"});
+        results.push_back(run_program(command, {work.path()}));
+        std::vector<std::pair<std::string, byte_vector>> files;
+        for (const std::string& name : work.list())
+            files.emplace_back(name, read_bytes(work.file(name)));
+        folders.push_back(std::move(files));
+    }
+    EXPECT_EQ(results[0].exit_status, 1);
+    EXPECT_EQ(results[1].exit_status, results[0].exit_status);
+    EXPECT_EQ(results[1].out, results[0].out);
+    EXPECT_EQ(results[1].err, results[0].err);
+    EXPECT_TRUE(folders[1] == folders[0]);
+}
+#endif

@@ -9,6 +9,9 @@ interleaved (one run of each tool per round, in shuffled order), each into a
 fresh folder on disk, after one warm-up round; the table gives the median and
 the min-max of the wall time and the peak resident memory.
 
+bresk itself is timed on 1, 2 and 4 cores (taskset -c 0, 0,1, 0-3) and on
+every core the machine has; other builds given with --variant run unpinned.
+
 Usage: bench/bench.py [--runs N] [--workloads small,large,stored] [--label TEXT]
                       [--bresk PATH] [--variant LABEL=PATH]... [--no-docs]
 """
@@ -78,9 +81,16 @@ def bresk_names(count):
     return ["out_b%d_%d.raw" % (n // 100, n % 100) for n in range(count)]
 
 
+CORES = [("1 core", "0"), ("2 cores", "0,1"), ("4 cores", "0-3")]
+
+
 def tools(bresk, variants, archive, zip_path):
     """name -> (command run in the output folder, how its output is named)."""
-    candidates = {"bresk": ([bresk, archive, "out"], "bresk")}
+    candidates = {}
+    for label, cpus in CORES:
+        if shutil.which("taskset") and int(cpus[-1]) < os.cpu_count():
+            candidates["bresk, " + label] = (["taskset", "-c", cpus, bresk, archive, "out"], "bresk")
+    candidates["bresk"] = ([bresk, archive, "out"], "bresk")
     for label, path in variants:
         candidates[label] = ([path, archive, "out"], "bresk")
     candidates["bsdtar"] = (["bsdtar", "-xf", zip_path], "zip")
@@ -162,22 +172,53 @@ def noise(results):
     return max(spreads)
 
 
+# Peak resident memory allowed at any core count: it must not follow the archive.
+MEMORY_BOUND_MIB = {"small": 64, "large": 320, "stored": 64}
+# Largest ratio of medians allowed against bresk on one core.
+SPEEDUP_TARGETS = {"small": 0.45, "large": 0.2, "stored": 0.3}
+
+
 def memory_budget(results):
     lines = []
     for name, result in results.items():
-        budget = (result["stored"] + result["largest"]) / 2**20 + 16
-        peak = max(result["memory"]["bresk"])
-        lines.append("- %s: bresk peaked at %.0f MiB; stored bytes + largest entry + 16 MiB = %.0f MiB"
-                     % (name, peak, budget))
+        rows = [tool for tool in result["memory"] if tool.startswith("bresk")]
+        peak = max(max(result["memory"][tool]) for tool in rows)
+        bound = MEMORY_BOUND_MIB.get(name)
+        lines.append("- %s: bresk peaked at %.0f MiB at any core count (bound %s MiB: %s); the archive is %.0f MiB"
+                     % (name, peak, bound, "met" if bound and peak <= bound else "MISSED",
+                        result["stored"] / 2**20))
+    return "\n".join(lines)
+
+
+def targets(results):
+    lines = []
+    for name, result in results.items():
+        medians = {tool: statistics.median(values) for tool, values in result["seconds"].items()}
+        one = medians.get("bresk, 1 core")
+        if one is None:
+            continue
+        checks = [("all cores", medians["bresk"], SPEEDUP_TARGETS.get(name))]
+        if "bresk, 2 cores" in medians:
+            checks.append(("2 cores", medians["bresk, 2 cores"], 0.6))
+        if "bresk, 4 cores" in medians:
+            checks.append(("4 cores", medians["bresk, 4 cores"], None))
+        for label, median, bound in checks:
+            ratio = median / one
+            verdict = "" if bound is None else (" (target %.2f: %s)" % (bound, "met" if ratio <= bound else "MISSED"))
+            lines.append("- %s: %s %.3f s, %.2fx one core%s" % (name, label, median, ratio, verdict))
+        for tool, median in medians.items():
+            if not tool.startswith("bresk"):
+                lines.append("- %s: bresk on one core %.2fx %s" % (name, one / median, tool))
     return "\n".join(lines)
 
 
 def chart(results, png):
     data = os.path.join(DATA, "chart.dat")
     with open(data, "w") as out:
-        out.write("# workload bresk bsdtar unzip\n")
+        out.write("# workload bresk-1-core bresk bsdtar unzip\n")
         for name, result in results.items():
-            medians = [statistics.median(result["seconds"][tool]) for tool in ("bresk", "bsdtar", "unzip")]
+            one = "bresk, 1 core" if "bresk, 1 core" in result["seconds"] else "bresk"
+            medians = [statistics.median(result["seconds"][tool]) for tool in (one, "bresk", "bsdtar", "unzip")]
             out.write("%s %s\n" % (name, " ".join("%.4f" % m for m in medians)))
     script = """
 set terminal pngcairo size 800,450 font ",11"
@@ -218,6 +259,7 @@ def main():
     print(text)
     print("largest spread (max-min)/median: %.1f%%" % noise(results))
     print(memory_budget(results))
+    print(targets(results))
     if args.no_docs:
         return
     os.makedirs(DOCS, exist_ok=True)
@@ -232,10 +274,11 @@ def main():
                   "\"vs\" columns are ratios of medians.\n\n%s\n\n"
                   "Largest spread seen, (max-min)/median over all rows: %.1f%%.\n\n"
                   "![Median unpacking times](performance.png)\n\n"
-                  "Peak memory against the budget of the in-memory design:\n\n%s\n\n%s"
+                  "Against bresk on one core, in this run:\n\n%s\n\n"
+                  "Peak memory:\n\n%s\n\n%s"
                   % (time.strftime("%Y-%m-%d"), os.cpu_count(),
                      " (" + args.label + ")" if args.label else "", args.runs, text,
-                     noise(results), memory_budget(results), notes))
+                     noise(results), targets(results), memory_budget(results), notes))
     print("wrote docs/performance.md and docs/performance.png", file=sys.stderr)
 
 

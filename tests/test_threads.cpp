@@ -56,6 +56,8 @@ run_record extract_with(const byte_vector& archive, unsigned threads, const std:
         limit.rlim_cur = static_cast<rlim_t>(file_size_limit);
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+#else
+    (void)file_size_limit;
 #endif
     try {
         opened.extract_all(work.file(base), observer, threads);

@@ -43,7 +43,9 @@ unsigned available_processors()
 
 namespace {
 
-enum class job_state : unsigned char { waiting, running, done, failed };
+// A job that finished once a stop had been asked for is not taken: it may have
+// been cut short, and what follows it in order was not finished before it.
+enum class job_state : unsigned char { waiting, running, done, done_after_stop, failed };
 
 // How often the taking thread looks at stop_requested while it waits.
 constexpr std::chrono::milliseconds poll_interval{50};
@@ -75,19 +77,26 @@ public:
         const std::size_t count = states_.size();
         for (std::size_t index = 0; index < count; ++index) {
             std::exception_ptr error;
+            bool stopping = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                while (states_[index] == job_state::waiting || states_[index] == job_state::running) {
-                    if (jobs_.stop_requested && jobs_.stop_requested()) {
-                        lock.unlock();
-                        give_up(index);
-                        jobs_.stopped();
-                        return;  // stopped() throws; reached only if it does not
+                // Jobs finished before a stop are still taken, in order, up
+                // to the first that was not.
+                while (states_[index] != job_state::done && states_[index] != job_state::failed) {
+                    if (states_[index] == job_state::done_after_stop ||
+                        (jobs_.stop_requested && jobs_.stop_requested())) {
+                        stopping = true;
+                        break;
                     }
                     finished_.wait_for(lock, poll_interval);
                 }
                 if (states_[index] == job_state::failed)
                     error = errors_[index];
+            }
+            if (stopping) {
+                give_up(index);
+                jobs_.stopped();
+                return;  // stopped() throws; reached only if it does not
             }
             if (error) {
                 give_up(index + 1);
@@ -120,6 +129,8 @@ private:
             std::exception_ptr error;
             try {
                 jobs_.run(index, worker);
+                if (jobs_.stop_requested && jobs_.stop_requested())
+                    outcome = job_state::done_after_stop;
             } catch (...) {
                 error = std::current_exception();
                 outcome = job_state::failed;
@@ -174,6 +185,10 @@ void run_in_order(std::size_t count, unsigned threads, const ordered_jobs& jobs)
             if (jobs.stop_requested && jobs.stop_requested())
                 jobs.stopped();
             jobs.run(index, 0);
+            if (jobs.stop_requested && jobs.stop_requested()) {
+                jobs.undo(index);
+                jobs.stopped();
+            }
             jobs.take(index);
         }
         return;

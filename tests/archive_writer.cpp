@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -185,7 +186,8 @@ byte_vector asset_like_bytes(std::size_t size, std::uint32_t seed, double noise)
 
 void write_bytes(const std::string& path, const byte_vector& data)
 {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    // Paths are UTF-8, on Windows too.
+    std::ofstream file(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (!file.flush())
         throw std::runtime_error("cannot write " + path);
@@ -193,7 +195,7 @@ void write_bytes(const std::string& path, const byte_vector& data)
 
 byte_vector read_bytes(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
     if (!file)
         throw std::runtime_error("cannot read " + path);
     return byte_vector(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());

@@ -8,8 +8,8 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -24,9 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -62,10 +62,22 @@ std::string quoted(const std::string& argument)
     return out + "\"";
 }
 
+// Arguments and paths are UTF-8 here; the system takes them as UTF-16, so
+// that names in any language reach the child unchanged.
+std::wstring widen(const std::string& utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    return wide;
+}
+
 HANDLE inheritable(const std::string& path, bool write)
 {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
-    return CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+    return CreateFileW(widen(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
                        write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -74,8 +86,6 @@ HANDLE inheritable(const std::string& path, bool write)
 
 run_result run_program(const std::vector<std::string>& arguments, const run_options& options)
 {
-    if (options.stderr_to_terminal || options.stdout_to_terminal || options.address_space_limit >= 0)
-        throw std::runtime_error("pseudo-terminals and address space limits need a POSIX system");
     scratch_directory capture;
     const std::string out_path =
         options.stdout_path.empty() ? capture.file("stdout") : options.stdout_path;
@@ -85,33 +95,33 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
     for (const std::string& argument : arguments)
         command_line += (command_line.empty() ? "" : " ") + quoted(argument);
 
+    if (options.stdout_pipe_bytes >= 0 || options.stdout_closed || options.while_running)
+        throw std::runtime_error("a pipe, a closed standard output and signals are for POSIX children");
     HANDLE out = inheritable(out_path, true);
     HANDLE err = inheritable(err_path, true);
     HANDLE in = inheritable("NUL", false);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = in;
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessA(
-        nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-        options.working_directory.empty() ? nullptr : options.working_directory.c_str(), &startup,
-        &process);
+    std::wstring wide_command_line = widen(command_line);
+    const std::wstring directory = widen(options.working_directory);
+    const BOOL started = CreateProcessW(
+        nullptr, wide_command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+        directory.empty() ? nullptr : directory.c_str(), &startup, &process);
     CloseHandle(out);
     CloseHandle(err);
     CloseHandle(in);
     if (!started)
         throw std::runtime_error("cannot start " + command_line);
     run_result result;
-    const DWORD wait = options.timeout_seconds > 0
-                           ? static_cast<DWORD>(options.timeout_seconds * 1000)
-                           : INFINITE;
-    if (WaitForSingleObject(process.hProcess, wait) == WAIT_TIMEOUT) {
-        TerminateProcess(process.hProcess, 128 + 9);
-        WaitForSingleObject(process.hProcess, INFINITE);
+    if (WaitForSingleObject(process.hProcess, static_cast<DWORD>(options.timeout_seconds) * 1000) != WAIT_OBJECT_0) {
         result.timed_out = true;
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
     }
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
@@ -130,6 +140,25 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
 #else
 
 namespace {
+
+// Reads up to `size` bytes from `descriptor`, giving up after `seconds`.
+std::string read_from_pipe(int descriptor, long long size, int seconds)
+{
+    std::string bytes;
+    while (static_cast<long long>(bytes.size()) < size) {
+        pollfd ready{descriptor, POLLIN, 0};
+        if (poll(&ready, 1, seconds * 1000) <= 0)
+            break;
+        char chunk[4096];
+        const auto wanted = static_cast<std::size_t>(
+            std::min<long long>(size - static_cast<long long>(bytes.size()), sizeof chunk));
+        const ssize_t got = read(descriptor, chunk, wanted);
+        if (got <= 0)
+            break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
 
 // The parent's side of a pseudo-terminal; the child opens its side by name.
 struct pseudo_terminal {
@@ -182,10 +211,18 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    int out_pipe[2] = {-1, -1};
+    if (options.stdout_pipe_bytes >= 0 && pipe(out_pipe) != 0)
+        throw std::runtime_error("pipe failed");
     const pid_t child = fork();
     if (child < 0)
         throw std::runtime_error("fork failed");
     if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP})
+            signal(number, SIG_DFL);
         int tty = -1;
         if (terminal_name != nullptr) {
             tty = open(terminal_name, O_RDWR | O_NOCTTY);
@@ -196,19 +233,33 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
             if (tcsetattr(tty, TCSANOW, &attributes) != 0)
                 _exit(126);
         }
-        const int out = options.stdout_to_terminal
-                            ? tty
-                            : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = options.stderr_to_terminal
-                            ? tty
-                            : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int out = options.stdout_to_terminal ? tty
+                        : out_pipe[1] >= 0         ? out_pipe[1]
+                                                   : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = options.stderr_to_terminal ? tty : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0)
             _exit(126);
+        if (out_pipe[0] >= 0)
+            close(out_pipe[0]);
+        if (options.stdout_closed)
+            close(1);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
             _exit(126);
+#ifdef __linux__
+        if (options.processors > 0) {
+            cpu_set_t allowed;
+            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+                _exit(126);
+            int kept = 0;
+            for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed) && kept++ >= options.processors)
+                    CPU_CLR(cpu, &allowed);
+            if (sched_setaffinity(0, sizeof allowed, &allowed) != 0)
+                _exit(126);
+        }
+#endif
         if (options.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                static_cast<rlim_t>(options.file_size_limit)};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
@@ -223,35 +274,37 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
         execv(argv[0], argv.data());
         _exit(127);
     }
-
-    // Without a terminal to read or a time limit to keep, a plain wait does.
     run_result result;
-    const bool polling = terminal || options.timeout_seconds > 0;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration<double>(options.timeout_seconds);
+    if (out_pipe[0] >= 0) {
+        close(out_pipe[1]);
+        result.out = read_from_pipe(out_pipe[0], options.stdout_pipe_bytes, options.timeout_seconds);
+        close(out_pipe[0]);
+    }
+    if (options.while_running)
+        options.while_running(static_cast<int>(child));
+
     int status = 0;
     rusage usage{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     for (;;) {
-        const pid_t done = wait4(child, &status, polling && !result.timed_out ? WNOHANG : 0, &usage);
+        const pid_t done = wait4(child, &status, WNOHANG, &usage);
         if (done == child)
             break;
         if (done < 0 && errno != EINTR)
             throw std::runtime_error("wait4 failed");
-        if (done != 0)
-            continue;
-        if (!terminal || !terminal->read_into(result.terminal, 20))
-            usleep(5000);
-        if (options.timeout_seconds > 0 && std::chrono::steady_clock::now() >= deadline) {
-            kill(child, SIGKILL);
+        if (std::chrono::steady_clock::now() > deadline && !result.timed_out) {
             result.timed_out = true;
+            kill(child, SIGKILL);
         }
+        if (!terminal || !terminal->read_into(result.terminal, 20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (terminal)
         while (terminal->read_into(result.terminal, 0)) {
         }
     result.max_rss_kib = usage.ru_maxrss;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (options.stdout_path.empty() && !options.stdout_to_terminal)
+    if (options.stdout_path.empty() && out_pipe[0] < 0 && !options.stdout_to_terminal)
         result.out = slurp(out_path);
     if (!options.stderr_to_terminal)
         result.err = slurp(err_path);
@@ -298,7 +351,7 @@ std::vector<std::string> scratch_directory::list() const
 {
     std::vector<std::string> names;
     for (const auto& item : std::filesystem::directory_iterator(path_))
-        names.push_back(item.path().filename().string());
+        names.push_back(item.path().filename().u8string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -2,6 +2,7 @@
 // status and both output streams, for the end-to-end tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,23 +14,39 @@ struct run_options {
 
     std::string working_directory;  // empty: the test's own
     std::string stdout_path;        // empty: captured into run_result::out
-    long long file_size_limit = -1; // RLIMIT_FSIZE for the child, with SIGXFSZ ignored
+    // The child starts with every signal at its default action and none
+    // blocked, as a shell starts it; a limit on file size kills it by SIGXFSZ
+    // unless it ignores the signal itself.
+    long long file_size_limit = -1; // RLIMIT_FSIZE for the child
     long long address_space_limit = -1;  // RLIMIT_AS for the child, in bytes; POSIX only
     // A pseudo-terminal for the child's standard error (and, when asked, its
     // standard output, which stdout_path then does not name); what the child
     // writes to it goes to run_result::terminal, byte for byte. POSIX only.
     bool stderr_to_terminal = false;
     bool stdout_to_terminal = false;
-    double timeout_seconds = 0;  // when above 0, the child is killed after that long
+    // POSIX only. Standard output is a pipe whose reader takes this many bytes
+    // (into run_result::out) and then closes it, as `| head -c N` does.
+    long long stdout_pipe_bytes = -1;
+    // POSIX only. The child runs with descriptor 1 closed.
+    bool stdout_closed = false;
+    // Linux only. The child may run on this many of the parent's processors
+    // (its CPU affinity), which is the thread count bresk takes; 0: all.
+    int processors = 0;
+    // POSIX only. Called with the child's process id while it runs (after the
+    // pipe, if any, was read and closed), e.g. to signal it.
+    std::function<void(int child)> while_running;
+    // A child still running this long after it started (or after
+    // while_running returned) is killed, and run_result::timed_out set.
+    int timeout_seconds = 120;
 };
 
 struct run_result {
     int exit_status = -1;  // 128 + signal number when the child was killed
+    bool timed_out = false;
     std::string out;
     std::string err;
     long max_rss_kib = 0;  // the child's peak resident memory
     std::string terminal;  // what was written to the pseudo-terminal
-    bool timed_out = false;
 };
 
 run_result run_program(const std::vector<std::string>& arguments, const run_options& options = {});

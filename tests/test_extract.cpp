@@ -252,6 +252,29 @@ TEST(Extract, AnEmptyLastEntryEndingTheFile)
     }
 }
 
+// An entry of stored size 0 needs nothing of the file, not even its 12-byte
+// prefix: archives whose last such prefixes are cut off lose nothing.
+TEST(Extract, EmptyEntriesNeedNoBytesOfTheFile)
+{
+    const byte_vector whole = build_archive(archive_of(
+        {stored_entry(text_bytes("abc")), stored_entry({}), raw_entry({}, 0, 5)})).data;
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{6}, std::size_t{12}, std::size_t{24}}) {
+        SCOPED_TRACE("the last " + std::to_string(cut) + " bytes cut off");
+        auto run = unpack(byte_vector(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut)));
+        // The third entry claims 5 bytes from no stream: damaged, zero-filled.
+        EXPECT_EQ(run->result.exit_status, 1) << run->result.err;
+        EXPECT_EQ(run->result.err, "bresk: out_b0_2.raw: damaged compressed data (zlib data error): "
+                                   "0 of 5 bytes recovered, the rest zero-filled\n");
+        EXPECT_EQ(read_bytes(run->directory.file("out_b0_0.raw")), text_bytes("abc"));
+        EXPECT_EQ(read_bytes(run->directory.file("out_b0_1.raw")), byte_vector{});
+        EXPECT_EQ(read_bytes(run->directory.file("out_b0_2.raw")), byte_vector(5, 0));
+    }
+    // One byte more and the first entry's own bytes are cut: malformed.
+    auto run = unpack(byte_vector(whole.begin(), whole.end() - 25));
+    EXPECT_EQ(run->result.exit_status, 2);
+    EXPECT_EQ(run->directory.list(), std::vector<std::string>{"in.bresk"});
+}
+
 TEST(Extract, AMissingFolderFailsBeforeAnyFileWithTheWholeReport)
 {
     const byte_vector archive =

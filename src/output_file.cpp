@@ -13,8 +13,17 @@
 
 output_file::output_file(const std::string& name, const archive_file& archive) : name_(name)
 {
-    // Opened without cutting, so that the archive itself, reached by another
-    // name or a link, can be recognised and left as it is.
+    // Where nothing stands at the name yet, the new file is neither the
+    // archive nor anything to cut: one call does it all.
+    descriptor_ = create_new_for_writing(name);
+    if (descriptor_ >= 0) {
+        regular_ = true;
+        return;
+    }
+    if (errno != EEXIST)
+        throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
+    // Otherwise it is opened without cutting, so that the archive itself,
+    // reached by another name or a link, can be recognised and left as it is.
     descriptor_ = open_for_writing(name);
     if (descriptor_ < 0)
         throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());

@@ -59,6 +59,11 @@ int open_for_writing(const std::string& path)
     return _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
+int create_new_for_writing(const std::string& path)
+{
+    return _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
 int close_descriptor(int descriptor)
 {
     return _close(descriptor);
@@ -155,6 +160,11 @@ int open_for_reading(const std::string& path)
 int open_for_writing(const std::string& path)
 {
     return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
+int create_new_for_writing(const std::string& path)
+{
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
 }
 
 int close_descriptor(int descriptor)

@@ -15,6 +15,9 @@ int open_for_reading(const std::string& path);
 // Opens or creates `path` for writing without cutting it, or returns -1 with
 // errno set. Existing links in its place are followed.
 int open_for_writing(const std::string& path);
+// Creates `path` for writing only where nothing stands at that name yet (not
+// even a link), or returns -1 with errno set (EEXIST where something does).
+int create_new_for_writing(const std::string& path);
 int close_descriptor(int descriptor);
 // Removes a file; errors are ignored (used only to take back partial output).
 void remove_file(const std::string& path);

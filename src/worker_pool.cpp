@@ -88,7 +88,9 @@ public:
                         stopping = true;
                         break;
                     }
+                    awaited_ = index;
                     finished_.wait_for(lock, poll_interval);
+                    awaited_ = no_job;
                 }
                 if (states_[index] == job_state::failed)
                     error = errors_[index];
@@ -139,12 +141,17 @@ private:
                 // is needed.
                 stop_.store(true, std::memory_order_relaxed);
             }
+            bool awaited = false;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 states_[index] = outcome;
                 errors_[index] = error;
+                awaited = index == awaited_;
             }
-            finished_.notify_one();
+            // Only the job the taking thread waits for wakes it: one wake-up
+            // per wait, not one per job.
+            if (awaited)
+                finished_.notify_one();
         }
     }
 
@@ -169,6 +176,8 @@ private:
     const ordered_jobs& jobs_;
     std::mutex mutex_;
     std::condition_variable finished_;
+    static constexpr std::size_t no_job = static_cast<std::size_t>(-1);
+    std::size_t awaited_ = no_job;  // the job the taking thread waits for
     std::vector<job_state> states_;
     std::vector<std::exception_ptr> errors_;
     std::atomic<std::size_t> next_{0};

@@ -1,5 +1,5 @@
-// bresk_archive.cpp: walking the chain of blocks with its report, and writing
-// every entry to a file of its own.
+// bresk_archive.cpp: walking the chain of blocks with its report, which yields
+// the plan of every entry, and extracting every entry from that plan.
 #include "bresk_archive.h"
 
 #include "archive_file.h"
@@ -14,48 +14,6 @@
 #include <cstring>
 #include <unordered_set>
 #include <utility>
-
-const char DEFAULT_OUTPUT_NAME[] = "unpacked";
-
-int exit_status_for(int error_code)
-{
-    switch (error_code) {
-    case ERR_OPEN_FAILED: return EXIT_OPEN_FAILED;
-    case ERR_BAD_ARCHIVE: return EXIT_BAD_ARCHIVE;
-    case ERR_OUT_OF_MEMORY: return EXIT_OUT_OF_MEMORY;
-    case ERR_WRITE_FAILED: return EXIT_WRITE_FAILED;
-    default: return EXIT_BAD_ARCHIVE;
-    }
-}
-
-bresk_error::bresk_error(int code, std::string path, std::string cause)
-    : std::runtime_error(path + ": " + cause), code_(code), path_(std::move(path)),
-      cause_(std::move(cause))
-{
-}
-
-bresk_block_header decode_block_header(const unsigned char (&raw)[BLOCK_HEADER_SIZE])
-{
-    bresk_block_header header;
-    header.block_index = to_signed32(from_le32(raw + 0));
-    header.next_block = from_le64(raw + 4);
-    header.data_block = from_le64(raw + 12);
-    header.header_end = from_le32(raw + 20);
-    return header;
-}
-
-bresk_data_header decode_data_header(const unsigned char (&raw)[DATA_HEADER_SIZE])
-{
-    bresk_data_header header;
-    header.compressed_size = to_signed32(from_le32(raw + 0));
-    header.original_size = to_signed32(from_le32(raw + 4));
-    std::memcpy(header.unknown1, raw + 8, sizeof header.unknown1);
-    header.unknown2 = from_le16(raw + 20);
-    header.unknown3 = to_signed32(from_le32(raw + 22));
-    header.unknown4 = to_signed32(from_le32(raw + 26));
-    header.header_end = to_signed32(from_le32(raw + 30));
-    return header;
-}
 
 namespace {
 
@@ -258,6 +216,26 @@ private:
     std::uint64_t done_ = 0;
 };
 
+// A compressed entry's original size must be a size; an entry stored as is
+// has only its stored size.
+void check_original_size(const archive_file& file, const bresk_data_header& header, int k, int block)
+{
+    if (header.compressed_size != header.original_size && header.original_size < 0)
+        throw bresk_error(ERR_BAD_ARCHIVE, file.path(),
+                          entry_label(k, block) + " has an invalid original size " +
+                              std::to_string(header.original_size));
+}
+
+std::string block_prefix(const std::string& base_name, int block)
+{
+    return base_name + "_b" + std::to_string(block);
+}
+
+std::string entry_file_name(const std::string& prefix, int k)
+{
+    return prefix + "_" + std::to_string(k) + ".raw";
+}
+
 class output_sink : public inflate_sink {
 public:
     explicit output_sink(entry_output& output) : output_(output) {}
@@ -289,10 +267,7 @@ entry_outcome bresk_block::decode_entry(int k, entry_output& output, budgeted_bu
         return outcome;
     }
 
-    if (header.original_size < 0)
-        throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
-                          entry_label(k, number_) + " has an invalid original size " +
-                              std::to_string(header.original_size));
+    check_original_size(*file_, header, k, number_);
     outcome.inflated = true;
     outcome.original_size = static_cast<std::uint64_t>(header.original_size);
     const std::uint64_t in_size = extent.size;
@@ -353,11 +328,9 @@ struct job_record {
 void write_entry(const archive_file& file, const extraction_job& job, job_record& record,
                  budgeted_buffers& buffers, const extract_observer& observer)
 {
-    const bresk_data_header& header = job.block->entries()[static_cast<std::size_t>(job.entry)];
-    if (header.compressed_size != header.original_size && header.original_size < 0)
-        throw bresk_error(ERR_BAD_ARCHIVE, file.path(),
-                          entry_label(job.entry, job.block->number()) + " has an invalid original size " +
-                              std::to_string(header.original_size));
+    // Checked before the file is made, so that the entry leaves none.
+    check_original_size(file, job.block->entries()[static_cast<std::size_t>(job.entry)], job.entry,
+                        job.block->number());
     if (observer.interrupted())
         throw bresk_error(ERR_INTERRUPTED, file.path(), "interrupted");
     output_file output(job.file_name, file);
@@ -381,11 +354,12 @@ void bresk_archive::extract_all(const std::string& base_name, extract_observer& 
 {
     std::vector<extraction_job> jobs;
     for (const auto& block : blocks_) {
-        const std::string prefix = base_name + "_b" + std::to_string(block->number());
+        const std::string prefix = block_prefix(base_name, block->number());
         for (std::int32_t k = 0; k < block->count(); ++k)
-            jobs.push_back({block.get(), k, prefix + "_" + std::to_string(k) + ".raw"});
+            jobs.push_back({block.get(), k, entry_file_name(prefix, k)});
     }
     std::vector<job_record> records(jobs.size());
+    // No more threads than entries, and at least the calling one.
     threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(jobs.size(), 1)));
     memory_budget budget(EXTRACTION_MEMORY_CAP);
     std::vector<std::unique_ptr<budgeted_buffers>> buffers;
@@ -414,7 +388,7 @@ void bresk_archive::extract_all(const std::string& base_name, extract_observer& 
 void bresk_block::extract_block(const std::string& prefix, extract_observer& observer) const
 {
     for (std::int32_t k = 0; k < count_; ++k)
-        extract_entry(prefix + "_" + std::to_string(k) + ".raw", k, observer);
+        extract_entry(entry_file_name(prefix, k), k, observer);
 }
 
 void bresk_block::extract_entry(const std::string& file_name, int k, extract_observer& observer) const

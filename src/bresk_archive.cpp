@@ -320,6 +320,7 @@ struct extraction_job {
     std::string file_name;
 };
 
+// What a job leaves for the thread that takes it, in a ring of JOB_WINDOW.
 struct job_record {
     entry_outcome outcome;
     bool created = false;  // the job made or cut the file: undo removes it
@@ -333,6 +334,7 @@ void write_entry(const archive_file& file, const extraction_job& job, job_record
                         job.block->number());
     if (observer.interrupted())
         throw bresk_error(ERR_INTERRUPTED, file.path(), "interrupted");
+    record = job_record();
     output_file output(job.file_name, file);
     record.created = true;
     try {
@@ -347,42 +349,72 @@ void write_entry(const archive_file& file, const extraction_job& job, job_record
     }
 }
 
+// Entry number i of the whole archive, counted over the blocks in chain order.
+class job_list {
+public:
+    job_list(const std::vector<std::unique_ptr<bresk_block>>& blocks, const std::string& base_name)
+        : blocks_(blocks), base_name_(base_name)
+    {
+        for (const auto& block : blocks) {
+            starts_.push_back(count_);
+            count_ += static_cast<std::size_t>(block->count());
+        }
+    }
+
+    std::size_t count() const { return count_; }
+
+    extraction_job job(std::size_t index) const
+    {
+        // The last block that starts at or before `index` holds it: a block
+        // without entries starts where the next one does.
+        const auto after = std::upper_bound(starts_.begin(), starts_.end(), index);
+        const auto number = static_cast<std::size_t>(after - starts_.begin()) - 1;
+        const bresk_block* block = blocks_[number].get();
+        const int entry = static_cast<int>(index - starts_[number]);
+        return {block, entry, entry_file_name(block_prefix(base_name_, block->number()), entry)};
+    }
+
+private:
+    const std::vector<std::unique_ptr<bresk_block>>& blocks_;
+    const std::string& base_name_;
+    std::vector<std::size_t> starts_;  // of each block's first entry
+    std::size_t count_ = 0;
+};
+
 }  // namespace
 
 void bresk_archive::extract_all(const std::string& base_name, extract_observer& observer,
-                                unsigned threads) const
+                                unsigned threads, std::size_t memory_cap) const
 {
-    std::vector<extraction_job> jobs;
-    for (const auto& block : blocks_) {
-        const std::string prefix = block_prefix(base_name, block->number());
-        for (std::int32_t k = 0; k < block->count(); ++k)
-            jobs.push_back({block.get(), k, entry_file_name(prefix, k)});
-    }
-    std::vector<job_record> records(jobs.size());
+    const job_list jobs(blocks_, base_name);
+    std::vector<job_record> records(std::min(jobs.count(), JOB_WINDOW));
+    const auto record_of = [&](std::size_t index) -> job_record& { return records[index % JOB_WINDOW]; };
     // No more threads than entries, and at least the calling one.
-    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(jobs.size(), 1)));
-    memory_budget budget(EXTRACTION_MEMORY_CAP);
+    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(jobs.count(), 1)));
+    memory_budget budget(memory_cap);
     std::vector<std::unique_ptr<budgeted_buffers>> buffers;
     for (unsigned worker = 0; worker < threads; ++worker)
         buffers.push_back(std::make_unique<budgeted_buffers>(budget));
 
     ordered_jobs plan;
     plan.run = [&](std::size_t index, unsigned worker) {
-        write_entry(*file_, jobs[index], records[index], *buffers[worker], observer);
+        write_entry(*file_, jobs.job(index), record_of(index), *buffers[worker], observer);
     };
     plan.take = [&](std::size_t index) {
-        const extraction_job& job = jobs[index];
-        const entry_outcome& outcome = records[index].outcome;
+        const extraction_job job = jobs.job(index);
+        const entry_outcome& outcome = record_of(index).outcome;
         observer.entry_written({job.file_name, job.block->number(), job.entry, outcome.bytes_written,
                                 outcome.inflated, outcome.inflation, outcome.original_size});
     };
     plan.undo = [&](std::size_t index) {
-        if (records[index].created)
-            remove_file(jobs[index].file_name);
+        if (record_of(index).created)
+            remove_file(jobs.job(index).file_name);
     };
     plan.stop_requested = [&] { return observer.interrupted(); };
     plan.stopped = [&] { throw bresk_error(ERR_INTERRUPTED, file_->path(), "interrupted"); };
-    run_in_order(jobs.size(), threads, plan);
+    // A thread that waits or is done holds no share of the budget.
+    plan.idle = [&](unsigned worker) { buffers[worker]->drop(); };
+    run_in_order(jobs.count(), threads, plan);
 }
 
 void bresk_block::extract_block(const std::string& prefix, extract_observer& observer) const

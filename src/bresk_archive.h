@@ -227,11 +227,13 @@ public:
 
     // Writes every entry of every block to "<base>_b<i>_<k>.raw" on up to
     // `threads` threads, with the same files, the same observer calls in the
-    // same order and the same first failure as on one. Throws bresk_error when
-    // a file cannot be created or written; a damaged entry is written all the
-    // same and reported to the observer.
-    void extract_all(const std::string& base_name, extract_observer& observer,
-                     unsigned threads = 1) const;
+    // same order and the same first failure as on one, with at most
+    // `memory_cap` bytes in buffers at once (or one entry's, where a single
+    // entry needs more). Throws bresk_error when a file cannot be created or
+    // written; a damaged entry is written all the same and reported to the
+    // observer.
+    void extract_all(const std::string& base_name, extract_observer& observer, unsigned threads = 1,
+                     std::size_t memory_cap = EXTRACTION_MEMORY_CAP) const;
 
     std::int32_t total_count() const { return total_count_; }
     const std::vector<std::unique_ptr<bresk_block>>& blocks() const { return blocks_; }

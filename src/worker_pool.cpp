@@ -2,6 +2,7 @@
 // the in-order hand-over of their results.
 #include "worker_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,10 +51,14 @@ enum class job_state : unsigned char { waiting, running, done, done_after_stop, 
 // How often the taking thread looks at stop_requested while it waits.
 constexpr std::chrono::milliseconds poll_interval{50};
 
+// Job `index` lives in slot index % JOB_WINDOW of a ring: a job is started
+// only once the one JOB_WINDOW places before it has been taken, so what the
+// pool and its caller keep per job does not grow with the number of jobs.
 class pool {
 public:
     pool(std::size_t count, const ordered_jobs& jobs)
-        : jobs_(jobs), states_(count, job_state::waiting), errors_(count)
+        : jobs_(jobs), count_(count), states_(std::min(count, JOB_WINDOW), job_state::waiting),
+          errors_(states_.size())
     {
     }
 
@@ -74,16 +79,15 @@ public:
 
     void take_all()
     {
-        const std::size_t count = states_.size();
-        for (std::size_t index = 0; index < count; ++index) {
+        for (std::size_t index = 0; index < count_; ++index) {
             std::exception_ptr error;
             bool stopping = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 // Jobs finished before a stop are still taken, in order, up
                 // to the first that was not.
-                while (states_[index] != job_state::done && states_[index] != job_state::failed) {
-                    if (states_[index] == job_state::done_after_stop ||
+                while (state(index) != job_state::done && state(index) != job_state::failed) {
+                    if (state(index) == job_state::done_after_stop ||
                         (jobs_.stop_requested && jobs_.stop_requested())) {
                         stopping = true;
                         break;
@@ -92,8 +96,8 @@ public:
                     finished_.wait_for(lock, poll_interval);
                     awaited_ = no_job;
                 }
-                if (states_[index] == job_state::failed)
-                    error = errors_[index];
+                if (state(index) == job_state::failed)
+                    error = errors_[slot(index)];
             }
             if (stopping) {
                 give_up(index);
@@ -110,22 +114,52 @@ public:
                 give_up(index + 1);
                 throw;
             }
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                state(index) = job_state::waiting;
+                taken_ = index + 1;
+            }
+            room_.notify_all();
         }
         stop_and_join();
     }
 
 private:
+    static std::size_t slot(std::size_t index) { return index % JOB_WINDOW; }
+    job_state& state(std::size_t index) { return states_[slot(index)]; }
+
     void work(unsigned worker)
+    {
+        run_jobs(worker);
+        if (jobs_.idle)
+            jobs_.idle(worker);
+    }
+
+    void run_jobs(unsigned worker)
     {
         for (;;) {
             if (stop_.load(std::memory_order_relaxed))
                 return;
             const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-            if (index >= states_.size())
+            if (index >= count_)
                 return;
             {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                states_[index] = job_state::running;
+                // The job before it in its slot must have been taken. That one
+                // is running or done, never waiting for room, so this ends.
+                std::unique_lock<std::mutex> lock(mutex_);
+                const auto has_room = [&] {
+                    return index < taken_ + JOB_WINDOW || stop_.load(std::memory_order_relaxed);
+                };
+                if (!has_room()) {
+                    lock.unlock();
+                    if (jobs_.idle)
+                        jobs_.idle(worker);
+                    lock.lock();
+                    room_.wait(lock, has_room);
+                }
+                if (stop_.load(std::memory_order_relaxed))
+                    return;
+                state(index) = job_state::running;
             }
             job_state outcome = job_state::done;
             std::exception_ptr error;
@@ -144,14 +178,16 @@ private:
             bool awaited = false;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                states_[index] = outcome;
-                errors_[index] = error;
+                state(index) = outcome;
+                errors_[slot(index)] = error;
                 awaited = index == awaited_;
             }
             // Only the job the taking thread waits for wakes it: one wake-up
             // per wait, not one per job.
             if (awaited)
                 finished_.notify_one();
+            if (outcome == job_state::failed)
+                room_.notify_all();  // others waiting for room see the stop
         }
     }
 
@@ -159,14 +195,21 @@ private:
     void give_up(std::size_t first)
     {
         stop_and_join();
-        for (std::size_t index = first; index < states_.size(); ++index)
-            if (states_[index] != job_state::waiting)
+        // Only jobs within a window of the first job not taken can have
+        // started; past them, a slot belongs to an earlier job.
+        const std::size_t claimed = std::min({next_.load(), count_, taken_ + JOB_WINDOW});
+        for (std::size_t index = first; index < claimed; ++index)
+            if (state(index) != job_state::waiting)
                 jobs_.undo(index);
     }
 
     void stop_and_join()
     {
-        stop_.store(true, std::memory_order_relaxed);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_.store(true, std::memory_order_relaxed);
+        }
+        room_.notify_all();
         for (std::thread& thread : threads_)
             if (thread.joinable())
                 thread.join();
@@ -174,10 +217,13 @@ private:
     }
 
     const ordered_jobs& jobs_;
+    const std::size_t count_;
     std::mutex mutex_;
-    std::condition_variable finished_;
+    std::condition_variable finished_;  // the awaited job is done
+    std::condition_variable room_;      // a job was taken, or the run stops
     static constexpr std::size_t no_job = static_cast<std::size_t>(-1);
     std::size_t awaited_ = no_job;  // the job the taking thread waits for
+    std::size_t taken_ = 0;         // jobs taken so far
     std::vector<job_state> states_;
     std::vector<std::exception_ptr> errors_;
     std::atomic<std::size_t> next_{0};

@@ -6,6 +6,11 @@
 #include <cstddef>
 #include <functional>
 
+// At most this many jobs are started or done and not yet taken at once, so
+// a caller may keep per-job state in a ring of this many slots, job i in
+// slot i % JOB_WINDOW.
+constexpr std::size_t JOB_WINDOW = 4096;
+
 // The processors this process may run on (its CPU affinity), at least 1.
 unsigned available_processors();
 
@@ -24,6 +29,10 @@ struct ordered_jobs {
     // and every started job after it are undone.
     std::function<bool()> stop_requested;
     std::function<void()> stopped;
+    // Called on a worker's thread before it waits for room in the window and
+    // when it has no more jobs: what it holds for its jobs it gives back
+    // here, so that no job waits on what an idle thread holds.
+    std::function<void(unsigned worker)> idle;
 };
 
 // Runs `count` jobs on up to `threads` threads (1: all on the calling thread,

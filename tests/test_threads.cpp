@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #ifndef _WIN32
@@ -38,7 +41,8 @@ using prepare_folder = void (*)(const scratch_directory&);
 
 // `file_size_limit`, where given, holds while the entries are written.
 run_record extract_with(const byte_vector& archive, unsigned threads, const std::string& base,
-                        prepare_folder prepare, long long file_size_limit = -1)
+                        prepare_folder prepare, long long file_size_limit = -1,
+                        std::size_t memory_cap = EXTRACTION_MEMORY_CAP)
 {
     scratch_directory work;
     write_bytes(work.file("in.bresk"), archive);
@@ -60,7 +64,7 @@ run_record extract_with(const byte_vector& archive, unsigned threads, const std:
     (void)file_size_limit;
 #endif
     try {
-        opened.extract_all(work.file(base), observer, threads);
+        opened.extract_all(work.file(base), observer, threads, memory_cap);
     } catch (const bresk_error& error) {
         // The folder differs between runs; the rest of the message may not.
         std::string path = error.path();
@@ -155,6 +159,47 @@ TEST(Threads, EveryThreadCountGivesTheOneThreadRun)
             }
         }
         EXPECT_EQ(one.failure.empty(), !r.fails) << one.failure;
+    }
+}
+
+// Many threads under a budget far below what they would hold: every entry
+// still comes out, each waiting its turn, and none waits for ever on a share
+// that a thread with nothing left to do still holds.
+TEST(Threads, ABudgetBelowWhatTheThreadsWouldHoldMakesThemTakeTurns)
+{
+    std::vector<entry_plan> entries;
+    for (std::uint32_t i = 0; i < 60; ++i)
+        entries.push_back(zlib_entry(asset_like_bytes(200000 + 1000 * (i % 7), i, 0.2)));
+    const byte_vector archive = build_archive(archive_of(std::move(entries))).data;
+    const run_record one = extract_with(archive, 1, "out", nullptr);
+    auto many = std::async(std::launch::async, [&] { return extract_with(archive, 8, "out", nullptr, -1, 600000); });
+    if (many.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the threads wait for ever on the budget";
+        std::abort();  // a thread that never ends cannot be joined
+    }
+    const run_record other = many.get();
+    EXPECT_EQ(other.failure, "");
+    EXPECT_EQ(other.calls, one.calls);
+    EXPECT_TRUE(other.files == one.files);
+}
+
+// More entries than the threads may run ahead of the one being taken: the
+// ring of their results wraps, and a failure past the wrap still leaves the
+// one-thread run's files.
+TEST(Threads, MoreEntriesThanTheWindowOfResults)
+{
+    std::vector<entry_plan> entries;
+    for (std::uint32_t i = 0; i < 9000; ++i)
+        entries.push_back(i % 2 ? stored_entry(text_bytes(std::to_string(i))) : zlib_entry(text_bytes(std::to_string(i))));
+    std::vector<entry_plan> failing = entries;
+    failing[8500] = raw_entry(text_bytes("xx"), 2, -1);
+    for (const auto& archive : {build_archive(archive_of(std::move(entries))).data,
+                                build_archive(archive_of(std::move(failing))).data}) {
+        const run_record one = extract_with(archive, 1, "out", nullptr);
+        const run_record other = extract_with(archive, 8, "out", nullptr);
+        EXPECT_EQ(other.failure, one.failure);
+        EXPECT_EQ(other.calls, one.calls);
+        EXPECT_TRUE(other.files == one.files);
     }
 }
 

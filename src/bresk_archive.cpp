@@ -381,6 +381,22 @@ private:
     std::size_t count_ = 0;
 };
 
+// Creating a file takes its folder's lock, so files are created one at a
+// time however many threads ask; for small entries that is most of the
+// work, and past a few threads the ones waiting for the lock only slow the
+// one holding it (measured: 20,000 entries of 9 KB on 15 cores took longer
+// on 15 threads than on 6). Archives of larger entries use every thread.
+unsigned threads_worth_starting(const std::vector<std::unique_ptr<bresk_block>>& blocks, std::size_t entries)
+{
+    constexpr std::uint64_t small_entry = std::uint64_t{64} << 10;
+    constexpr unsigned threads_for_small_entries = 6;
+    std::uint64_t bytes = 0;
+    for (const auto& block : blocks)
+        for (const bresk_data_header& header : block->entries())
+            bytes += static_cast<std::uint64_t>(std::max(header.original_size, header.compressed_size));
+    return entries != 0 && bytes / entries < small_entry ? threads_for_small_entries : ~0u;
+}
+
 }  // namespace
 
 void bresk_archive::extract_all(const std::string& base_name, extract_observer& observer,
@@ -391,6 +407,7 @@ void bresk_archive::extract_all(const std::string& base_name, extract_observer& 
     const auto record_of = [&](std::size_t index) -> job_record& { return records[index % JOB_WINDOW]; };
     // No more threads than entries, and at least the calling one.
     threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(jobs.count(), 1)));
+    threads = std::min(threads, threads_worth_starting(blocks_, jobs.count()));
     memory_budget budget(memory_cap);
     std::vector<std::unique_ptr<budgeted_buffers>> buffers;
     for (unsigned worker = 0; worker < threads; ++worker)
@@ -412,8 +429,13 @@ void bresk_archive::extract_all(const std::string& base_name, extract_observer& 
     };
     plan.stop_requested = [&] { return observer.interrupted(); };
     plan.stopped = [&] { throw bresk_error(ERR_INTERRUPTED, file_->path(), "interrupted"); };
-    // A thread that waits or is done holds no share of the budget.
+    // A thread that waits or is done holds no share of the budget that
+    // another thread waits for.
     plan.idle = [&](unsigned worker) { buffers[worker]->drop(); };
+    plan.pause = [&](unsigned worker) {
+        if (budget.has_waiters())
+            buffers[worker]->drop();
+    };
     run_in_order(jobs.count(), threads, plan);
 }
 

@@ -60,8 +60,19 @@ void byte_buffer::deleter::operator()(unsigned char* bytes) const
 void memory_budget::acquire(std::size_t bytes)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    freed_.wait(lock, [&] { return held_ == 0 || (held_ <= cap_ && bytes <= cap_ - held_); });
+    const auto fits = [&] { return held_ == 0 || (held_ <= cap_ && bytes <= cap_ - held_); };
+    if (!fits()) {
+        ++waiting_;
+        freed_.wait(lock, fits);
+        --waiting_;
+    }
     held_ += bytes;
+}
+
+bool memory_budget::has_waiters()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_ != 0;
 }
 
 void memory_budget::give_back(std::size_t bytes)

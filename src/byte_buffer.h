@@ -43,12 +43,15 @@ public:
 
     void acquire(std::size_t bytes);
     void give_back(std::size_t bytes);
+    // True while a request waits for others to give back.
+    bool has_waiters();
 
 private:
     std::mutex mutex_;
     std::condition_variable freed_;
     std::size_t cap_;
     std::size_t held_ = 0;
+    std::size_t waiting_ = 0;
 };
 
 // A thread's pair of buffers, kept from entry to entry and grown only under

@@ -64,17 +64,17 @@ public:
 
     ~pool() { stop_and_join(); }
 
+    // The calling thread is worker 0: it runs jobs too whenever the next
+    // result is not ready, so `threads` threads in all do the work.
     void start(unsigned threads)
     {
-        for (unsigned worker = 0; worker < threads; ++worker) {
+        for (unsigned worker = 1; worker < threads; ++worker) {
             try {
                 threads_.emplace_back([this, worker] { work(worker); });
             } catch (const std::system_error&) {
                 break;  // no more threads to be had: the ones running do the work
             }
         }
-        if (threads_.empty())
-            threads_.emplace_back([this] { work(0); });
     }
 
     void take_all()
@@ -92,6 +92,20 @@ public:
                         stopping = true;
                         break;
                     }
+                    // Rather than wait, run the next job that has room.
+                    const std::size_t claimed = claim_with_room();
+                    if (claimed != no_job) {
+                        lock.unlock();
+                        run_claimed(claimed, 0);
+                        lock.lock();
+                        continue;
+                    }
+                    lock.unlock();
+                    if (jobs_.pause)
+                        jobs_.pause(0);
+                    lock.lock();
+                    if (state(index) != job_state::waiting && state(index) != job_state::running)
+                        continue;
                     awaited_ = index;
                     finished_.wait_for(lock, poll_interval);
                     awaited_ = no_job;
@@ -159,36 +173,58 @@ private:
                 }
                 if (stop_.load(std::memory_order_relaxed))
                     return;
-                state(index) = job_state::running;
             }
-            job_state outcome = job_state::done;
-            std::exception_ptr error;
-            try {
-                jobs_.run(index, worker);
-                if (jobs_.stop_requested && jobs_.stop_requested())
-                    outcome = job_state::done_after_stop;
-            } catch (...) {
-                error = std::current_exception();
-                outcome = job_state::failed;
-                // Jobs are taken in order, so every job before this one is
-                // already running somewhere and will finish; none after it
-                // is needed.
-                stop_.store(true, std::memory_order_relaxed);
-            }
-            bool awaited = false;
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                state(index) = outcome;
-                errors_[slot(index)] = error;
-                awaited = index == awaited_;
-            }
-            // Only the job the taking thread waits for wakes it: one wake-up
-            // per wait, not one per job.
-            if (awaited)
-                finished_.notify_one();
-            if (outcome == job_state::failed)
-                room_.notify_all();  // others waiting for room see the stop
+            run_claimed(index, worker);
         }
+    }
+
+    // Claims the next job for the taking thread, where it has room now and
+    // the run goes on; no_job otherwise. Called with the lock held.
+    std::size_t claim_with_room()
+    {
+        if (stop_.load(std::memory_order_relaxed))
+            return no_job;
+        const std::size_t limit = std::min(count_, taken_ + JOB_WINDOW);
+        std::size_t index = next_.load(std::memory_order_relaxed);
+        while (index < limit)
+            if (next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed))
+                return index;
+        return no_job;
+    }
+
+    void run_claimed(std::size_t index, unsigned worker)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            state(index) = job_state::running;
+        }
+        job_state outcome = job_state::done;
+        std::exception_ptr error;
+        try {
+            jobs_.run(index, worker);
+            if (jobs_.stop_requested && jobs_.stop_requested())
+                outcome = job_state::done_after_stop;
+        } catch (...) {
+            error = std::current_exception();
+            outcome = job_state::failed;
+            // Jobs are taken in order, so every job before this one is
+            // already running somewhere and will finish; none after it
+            // is needed.
+            stop_.store(true, std::memory_order_relaxed);
+        }
+        bool awaited = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            state(index) = outcome;
+            errors_[slot(index)] = error;
+            awaited = index == awaited_;
+        }
+        // Only the job the taking thread waits for wakes it: one wake-up
+        // per wait, not one per job.
+        if (awaited)
+            finished_.notify_one();
+        if (outcome == job_state::failed)
+            room_.notify_all();  // others waiting for room see the stop
     }
 
     // Stops the run and undoes every job from `first` on that was started.

@@ -33,10 +33,13 @@ struct ordered_jobs {
     // when it has no more jobs: what it holds for its jobs it gives back
     // here, so that no job waits on what an idle thread holds.
     std::function<void(unsigned worker)> idle;
+    // Called on the calling thread (worker 0) each time before it waits for
+    // a result: what others now wait for it should give back. Often called.
+    std::function<void(unsigned worker)> pause;
 };
 
-// Runs `count` jobs on up to `threads` threads (1: all on the calling thread,
-// none started). When a job or a take throws, no job starts after it, the
+// Runs `count` jobs on up to `threads` threads, the calling thread among them
+// (1: all on the calling thread, none started). When a job or a take throws, no job starts after it, the
 // jobs already running finish, every job after it that was started is
 // undone, and the exception is rethrown: the first in order, which is the
 // one a run on one thread would have met. Threads that cannot be started

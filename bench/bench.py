@@ -10,10 +10,12 @@ fresh folder on disk, after one warm-up round; the table gives the median and
 the min-max of the wall time and the peak resident memory.
 
 bresk itself is timed on 1, 2 and 4 cores (taskset -c 0, 0,1, 0-3) and on
-every core the machine has; other builds given with --variant run unpinned.
+every core the machine has; other builds given with --variant run unpinned,
+those given with --variant-one-core on core 0.
 
 Usage: bench/bench.py [--runs N] [--workloads small,large,stored] [--label TEXT]
-                      [--bresk PATH] [--variant LABEL=PATH]... [--no-docs]
+                      [--bresk PATH] [--variant LABEL=PATH]...
+                      [--variant-one-core LABEL=PATH]... [--no-docs]
 """
 import argparse
 import hashlib
@@ -85,34 +87,47 @@ CORES = [("1 core", "0"), ("2 cores", "0,1"), ("4 cores", "0-3")]
 
 
 def tools(bresk, variants, archive, zip_path):
+    """variants: (label, path, pinned); a pinned one runs on core 0, as
+    `bresk, 1 core` does, so that one-core rows compare like with like."""
     """name -> (command run in the output folder, how its output is named)."""
     candidates = {}
     for label, cpus in CORES:
         if shutil.which("taskset") and int(cpus[-1]) < os.cpu_count():
             candidates["bresk, " + label] = (["taskset", "-c", cpus, bresk, archive, "out"], "bresk")
     candidates["bresk"] = ([bresk, archive, "out"], "bresk")
-    for label, path in variants:
-        candidates[label] = ([path, archive, "out"], "bresk")
+    for label, path, pinned in variants:
+        prefix = ["taskset", "-c", "0"] if pinned and shutil.which("taskset") else []
+        candidates[label] = (prefix + [path, archive, "out"], "bresk")
     candidates["bsdtar"] = (["bsdtar", "-xf", zip_path], "zip")
     candidates["unzip"] = (["unzip", "-o", "-qq", zip_path], "zip")
     return candidates
 
 
+TIME = "/usr/bin/time"
+
+
 def timed_run(command, folder):
-    """Runs command in a fresh folder; returns (seconds, peak RSS in MiB)."""
+    """Runs command in a fresh folder; returns (seconds, peak RSS in MiB).
+
+    The peak is read by GNU time, whose child is the tool itself: a child
+    forked from this script would count the script's own pages from before
+    its exec (ru_maxrss is the peak over the whole process)."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     os.sync()
+    peak_file = os.path.join(DATA, "peak-rss.txt")
     start = time.perf_counter()
-    child = subprocess.Popen(command, cwd=folder, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
+    child = subprocess.Popen([TIME, "-f", "%M", "-o", peak_file] + command, cwd=folder,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, _ = os.wait4(child.pid, 0)
     seconds = time.perf_counter() - start
     errors = child.stderr.read().decode(errors="replace")
     child.stderr.close()
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         sys.exit("%s failed with %d: %s" % (command[0], child.returncode, errors))
-    return seconds, usage.ru_maxrss / 1024.0
+    with open(peak_file) as peak:
+        return seconds, int(peak.read().split()[-1]) / 1024.0
 
 
 def check(name, folder, naming, directory, files, expected):
@@ -245,15 +260,18 @@ def main():
     parser.add_argument("--bresk", default=os.path.join(BUILD, "bresk"))
     parser.add_argument("--no-docs", action="store_true")
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
-                        help="also time another bresk binary, side by side")
+                        help="also time another bresk binary, side by side, on every core")
+    parser.add_argument("--variant-one-core", action="append", default=[], metavar="LABEL=PATH",
+                        help="also time another bresk binary on core 0 alone")
     args = parser.parse_args()
 
     build()
     results = {}
     for name in args.workloads.split(","):
         print("measuring %s ..." % name, file=sys.stderr)
-        variants = [tuple(v.split("=", 1)) for v in args.variant]
-        variants = [(label, os.path.abspath(path)) for label, path in variants]
+        variants = [tuple(v.split("=", 1)) + (False,) for v in args.variant]
+        variants += [tuple(v.split("=", 1)) + (True,) for v in args.variant_one_core]
+        variants = [(label, os.path.abspath(path), pinned) for label, path, pinned in variants]
         results[name] = measure(name, os.path.abspath(args.bresk), variants, args.runs)
     text = table(results)
     print(text)

@@ -244,10 +244,11 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set key top left
-set xrange [-0.6:2.6]
+set xrange [-0.7:2.7]
 set yrange [0:*]
 set grid ytics
-plot '%s' using 2:xtic(1) title 'bresk', '' using 3 title 'bsdtar', '' using 4 title 'unzip'
+plot '%s' using 2:xtic(1) title 'bresk, one core', '' using 3 title 'bresk, all cores', \\
+     '' using 4 title 'bsdtar', '' using 5 title 'unzip'
 """ % (png, data)
     run(["gnuplot"], input=script.encode())
 

@@ -392,8 +392,12 @@ unsigned threads_worth_starting(const std::vector<std::unique_ptr<bresk_block>>&
     constexpr unsigned threads_for_small_entries = 6;
     std::uint64_t bytes = 0;
     for (const auto& block : blocks)
-        for (const bresk_data_header& header : block->entries())
-            bytes += static_cast<std::uint64_t>(std::max(header.original_size, header.compressed_size));
+        for (const bresk_data_header& header : block->entries()) {
+            // Copied out: the packed record's fields may not be bound by reference.
+            const std::int32_t original = header.original_size;
+            const std::int32_t stored = header.compressed_size;
+            bytes += static_cast<std::uint64_t>(std::max({original, stored, 0}));
+        }
     return entries != 0 && bytes / entries < small_entry ? threads_for_small_entries : ~0u;
 }
 

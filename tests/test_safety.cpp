@@ -28,12 +28,12 @@ std::vector<std::string> sorted(std::vector<std::string> names)
     return names;
 }
 
+#ifndef _WIN32
+
 byte_vector prefix_of(const byte_vector& bytes, std::size_t size)
 {
     return byte_vector(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
 }
-
-#ifndef _WIN32
 
 void make_fifo(const std::string& path)
 {

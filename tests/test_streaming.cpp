@@ -143,7 +143,6 @@ TEST(Streaming, AHugeClaimCostsAWindowNotTheClaim)
 #endif
 }
 
-#ifndef _WIN32
 // Block headers and entry data past 4 GiB, in a sparse file whose middle is a
 // hole: every position is read and reported in full 64 bits.
 TEST(Streaming, AnArchiveOfMoreThan4GiB)
@@ -189,4 +188,3 @@ TEST(Streaming, AnArchiveOfMoreThan4GiB)
     EXPECT_EQ(read_bytes(work.file("out_b1_0.raw")), far_stored);
     EXPECT_EQ(read_bytes(work.file("out_b1_1.raw")), far_compressed);
 }
-#endif

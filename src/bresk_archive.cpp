@@ -322,19 +322,21 @@ struct extraction_job {
 
 // What a job leaves for the thread that takes it, in a ring of JOB_WINDOW.
 struct job_record {
+    extraction_job job;
     entry_outcome outcome;
     bool created = false;  // the job made or cut the file: undo removes it
 };
 
-void write_entry(const archive_file& file, const extraction_job& job, job_record& record,
-                 budgeted_buffers& buffers, const extract_observer& observer)
+// Writes the entry of `record.job`, leaving its outcome in `record`.
+void write_entry(const archive_file& file, job_record& record, budgeted_buffers& buffers,
+                 const extract_observer& observer)
 {
+    const extraction_job& job = record.job;
     // Checked before the file is made, so that the entry leaves none.
     check_original_size(file, job.block->entries()[static_cast<std::size_t>(job.entry)], job.entry,
                         job.block->number());
     if (observer.interrupted())
         throw bresk_error(ERR_INTERRUPTED, file.path(), "interrupted");
-    record = job_record();
     output_file output(job.file_name, file);
     record.created = true;
     try {
@@ -347,6 +349,14 @@ void write_entry(const archive_file& file, const extraction_job& job, job_record
         record.created = false;
         throw;
     }
+}
+
+void report_written(extract_observer& observer, const job_record& record)
+{
+    const extraction_job& job = record.job;
+    const entry_outcome& outcome = record.outcome;
+    observer.entry_written({job.file_name, job.block->number(), job.entry, outcome.bytes_written,
+                            outcome.inflated, outcome.inflation, outcome.original_size});
 }
 
 // Entry number i of the whole archive, counted over the blocks in chain order.
@@ -419,17 +429,15 @@ void bresk_archive::extract_all(const std::string& base_name, extract_observer& 
 
     ordered_jobs plan;
     plan.run = [&](std::size_t index, unsigned worker) {
-        write_entry(*file_, jobs.job(index), record_of(index), *buffers[worker], observer);
+        job_record& record = record_of(index);
+        record = job_record{jobs.job(index), {}, false};
+        write_entry(*file_, record, *buffers[worker], observer);
     };
-    plan.take = [&](std::size_t index) {
-        const extraction_job job = jobs.job(index);
-        const entry_outcome& outcome = record_of(index).outcome;
-        observer.entry_written({job.file_name, job.block->number(), job.entry, outcome.bytes_written,
-                                outcome.inflated, outcome.inflation, outcome.original_size});
-    };
+    plan.take = [&](std::size_t index) { report_written(observer, record_of(index)); };
     plan.undo = [&](std::size_t index) {
-        if (record_of(index).created)
-            remove_file(jobs.job(index).file_name);
+        const job_record& record = record_of(index);
+        if (record.created)
+            remove_file(record.job.file_name);
     };
     plan.stop_requested = [&] { return observer.interrupted(); };
     plan.stopped = [&] { throw bresk_error(ERR_INTERRUPTED, file_->path(), "interrupted"); };
@@ -453,9 +461,7 @@ void bresk_block::extract_entry(const std::string& file_name, int k, extract_obs
 {
     memory_budget budget(EXTRACTION_MEMORY_CAP);
     budgeted_buffers buffers(budget);
-    job_record record;
-    write_entry(*file_, {this, k, file_name}, record, buffers, observer);
-    const entry_outcome& outcome = record.outcome;
-    observer.entry_written({file_name, number_, k, outcome.bytes_written, outcome.inflated,
-                            outcome.inflation, outcome.original_size});
+    job_record record{{this, k, file_name}, {}, false};
+    write_entry(*file_, record, buffers, observer);
+    report_written(observer, record);
 }

@@ -1,6 +1,7 @@
 // byte_buffer.cpp: buffers that skip the clearing, and the budget over them.
 #include "byte_buffer.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #ifdef __linux__
@@ -88,7 +89,11 @@ bool budgeted_buffers::fit(std::size_t first_size, std::size_t second_size)
 {
     if (first_size <= first.capacity() && second_size <= second.capacity())
         return true;
-    // Grow both at once, holding nothing while waiting for the share.
+    // Each buffer keeps the largest size asked of it, so that entries of
+    // varying sizes settle on one pair of buffers instead of trading them
+    // back and forth. Both grow at once, holding nothing while waiting.
+    first_size = std::max(first_size, first.capacity());
+    second_size = std::max(second_size, second.capacity());
     drop();
     const std::size_t need = first_size + second_size;
     budget_->acquire(need);

@@ -63,8 +63,8 @@ public:
     budgeted_buffers(const budgeted_buffers&) = delete;
     budgeted_buffers& operator=(const budgeted_buffers&) = delete;
 
-    // Makes `first` hold `first_size` bytes and `second` `second_size`.
-    // Returns false when the memory cannot be had.
+    // Makes `first` hold at least `first_size` bytes and `second` at least
+    // `second_size`. Returns false when the memory cannot be had.
     bool fit(std::size_t first_size, std::size_t second_size);
     void drop();
 

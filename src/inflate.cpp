@@ -190,7 +190,7 @@ inflate_result inflate_streaming(inflate_source& source, std::uint64_t in_size, 
     case Z_BUF_ERROR:
         return result(room_left ? inflate_status::data_error : inflate_status::buffer_error);
     case Z_MEM_ERROR: return result(inflate_status::memory_error);
-    default: return result(inflate_status::data_error);  // Z_NEED_DICT, Z_DATA_ERROR
+    default: return result(inflate_status::data_error);  // Z_NEED_DICT, Z_STREAM_ERROR
     }
 }
 

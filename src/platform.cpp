@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -84,12 +83,6 @@ bool is_directory(const std::string& path)
 {
     const DWORD attributes = GetFileAttributesW(widen(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-bool is_regular_file(int descriptor)
-{
-    struct _stat64 status;
-    return _fstat64(descriptor, &status) == 0 && (status.st_mode & _S_IFREG) != 0;
 }
 
 std::int64_t file_size(int descriptor)
@@ -187,12 +180,6 @@ bool is_directory(const std::string& path)
 {
     struct stat status;
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-bool is_regular_file(int descriptor)
-{
-    struct stat status;
-    return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 std::int64_t file_size(int descriptor)

@@ -24,7 +24,6 @@ void remove_file(const std::string& path);
 
 bool is_directory(int descriptor);
 bool is_directory(const std::string& path);
-bool is_regular_file(int descriptor);
 // The file's size, or -1 with errno set.
 std::int64_t file_size(int descriptor);
 // Cuts or extends a regular file to `size`; extending adds zeros (a hole

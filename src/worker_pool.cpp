@@ -173,13 +173,15 @@ private:
                 }
                 if (stop_.load(std::memory_order_relaxed))
                     return;
+                state(index) = job_state::running;
             }
             run_claimed(index, worker);
         }
     }
 
     // Claims the next job for the taking thread, where it has room now and
-    // the run goes on; no_job otherwise. Called with the lock held.
+    // the run goes on, and marks it running; no_job otherwise. Called with
+    // the lock held.
     std::size_t claim_with_room()
     {
         if (stop_.load(std::memory_order_relaxed))
@@ -187,17 +189,16 @@ private:
         const std::size_t limit = std::min(count_, taken_ + JOB_WINDOW);
         std::size_t index = next_.load(std::memory_order_relaxed);
         while (index < limit)
-            if (next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed))
+            if (next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) {
+                state(index) = job_state::running;
                 return index;
+            }
         return no_job;
     }
 
+    // Runs a job already marked running, and records how it ended.
     void run_claimed(std::size_t index, unsigned worker)
     {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            state(index) = job_state::running;
-        }
         job_state outcome = job_state::done;
         std::exception_ptr error;
         try {

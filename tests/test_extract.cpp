@@ -14,11 +14,6 @@ byte_vector concat(byte_vector head, const byte_vector& tail)
     return head;
 }
 
-byte_vector prefix(const byte_vector& content, std::size_t size)
-{
-    return byte_vector(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size));
-}
-
 std::string report_of(const byte_vector& archive)
 {
     return walk(archive).report;

@@ -40,11 +40,6 @@ void expect_same(const byte_vector& stream, std::size_t out_size, const std::str
                  what);
 }
 
-byte_vector prefix(const byte_vector& content, std::size_t size)
-{
-    return byte_vector(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size));
-}
-
 struct edge_case {
     std::string what;
     edge_stream stream;

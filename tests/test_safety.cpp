@@ -30,11 +30,6 @@ std::vector<std::string> sorted(std::vector<std::string> names)
 
 #ifndef _WIN32
 
-byte_vector prefix_of(const byte_vector& bytes, std::size_t size)
-{
-    return byte_vector(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
-}
-
 void make_fifo(const std::string& path)
 {
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
@@ -272,7 +267,7 @@ TEST(Safety, AFileSizeLimitFailsTheEntryAndLeavesNoPartOfIt)
 {
     constexpr long long limit = 100000;
     const byte_vector big = asset_like_bytes(200000, 5, 0.3);
-    const byte_vector cut_stream = prefix_of(zlib_compress(asset_like_bytes(5000, 6)), 1000);
+    const byte_vector cut_stream = prefix(zlib_compress(asset_like_bytes(5000, 6)), 1000);
     struct row {
         const char* what;
         entry_plan entry;

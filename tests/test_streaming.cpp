@@ -50,11 +50,6 @@ void expect_streamed_as_one_shot(const byte_vector& stream, std::size_t room, co
     }
 }
 
-byte_vector cut(const byte_vector& bytes, std::size_t length)
-{
-    return byte_vector(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-}
-
 }  // namespace
 
 TEST(Streaming, GivesTheOneShotResultOnSoundCutDamagedAndTooLongStreams)
@@ -70,7 +65,7 @@ TEST(Streaming, GivesTheOneShotResultOnSoundCutDamagedAndTooLongStreams)
         expect_streamed_as_one_shot(stream, 0, name + ", no room");
         for (const std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7},
                                          stream.size() / 2, stream.size() - 4, stream.size() - 1})
-            expect_streamed_as_one_shot(cut(stream, length), content.size(), name + ", cut at " + std::to_string(length));
+            expect_streamed_as_one_shot(prefix(stream, length), content.size(), name + ", cut at " + std::to_string(length));
     }
     const byte_vector stream = zlib_compress(content);
     for (std::size_t at = 0; at < stream.size(); at += 97) {
@@ -95,7 +90,7 @@ TEST(Streaming, TellsAWrongChecksumFromOtherDamage)
     const byte_vector bad_block{0x78, 0x9c, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00};
     EXPECT_FALSE(stream_fails_only_its_check(bad_block.data(), bad_block.size(), content.size()));
     const byte_vector whole = zlib_compress(content);
-    const byte_vector short_stream = cut(whole, whole.size() / 2);
+    const byte_vector short_stream = prefix(whole, whole.size() / 2);
     EXPECT_FALSE(stream_fails_only_its_check(short_stream.data(), short_stream.size(), content.size()));
     const byte_vector sound = zlib_compress(content);
     EXPECT_FALSE(stream_fails_only_its_check(sound.data(), sound.size(), content.size()));
@@ -108,7 +103,7 @@ TEST(Streaming, AHugeClaimCostsAWindowNotTheClaim)
 {
     const byte_vector content = asset_like_bytes(5000, 6);
     const byte_vector stream = zlib_compress(content);
-    const byte_vector damaged = cut(stream, stream.size() / 2);
+    const byte_vector damaged = prefix(stream, stream.size() / 2);
     const std::int32_t claim = 0x7FFFFFFF;
     const byte_vector archive = build_archive(archive_of(
         {raw_entry(damaged, static_cast<std::int32_t>(damaged.size()), claim),
@@ -133,7 +128,7 @@ TEST(Streaming, AHugeClaimCostsAWindowNotTheClaim)
         file.seekg(0);
         byte_vector head(name[7] == '0' ? zlib.produced + 100 : content.size());
         file.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-        byte_vector expected = name[7] == '0' ? cut(expected_head, zlib.produced) : content;
+        byte_vector expected = name[7] == '0' ? prefix(expected_head, zlib.produced) : content;
         if (name[7] == '0')
             expected.resize(head.size(), 0);  // then zeros
         EXPECT_TRUE(head == expected);

@@ -49,6 +49,12 @@ inline std::size_t count_of(const std::string& text, const std::string& part)
     return count;
 }
 
+// The first `size` bytes of `content`: a cut stream or archive.
+inline byte_vector prefix(const byte_vector& content, std::size_t size)
+{
+    return byte_vector(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
 inline byte_vector filled(std::size_t size, unsigned char value)
 {
     return byte_vector(size, value);

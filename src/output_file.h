@@ -34,8 +34,8 @@ public:
 
     // Each throws bresk_error (ERR_WRITE_FAILED) with the system's cause.
     void write(const unsigned char* bytes, std::size_t size) override;
-    // Copies `size` bytes of the archive at `position`, in the kernel where it
-    // can. Throws as write() does, or as the archive's reads do when it shrank.
+    // Copies `size` bytes of the archive at `position` through `buffer`.
+    // Throws as write() does, or as the archive's reads do when it shrank.
     void copy_from(const archive_file& archive, std::uint64_t position, std::uint64_t size,
                    const part_name& what, unsigned char* buffer, std::size_t buffer_size) override;
     void extend_to(std::uint64_t size) override;

@@ -44,9 +44,7 @@ unsigned available_processors()
 
 namespace {
 
-// A job that finished once a stop had been asked for is not taken: it may have
-// been cut short, and what follows it in order was not finished before it.
-enum class job_state : unsigned char { waiting, running, done, done_after_stop, failed };
+enum class job_state : unsigned char { waiting, running, done, failed };
 
 // How often the taking thread looks at stop_requested while it waits.
 constexpr std::chrono::milliseconds poll_interval{50};
@@ -84,14 +82,16 @@ public:
             bool stopping = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                // Jobs finished before a stop are still taken, in order, up
-                // to the first that was not.
-                while (state(index) != job_state::done && state(index) != job_state::failed) {
-                    if (state(index) == job_state::done_after_stop ||
-                        (jobs_.stop_requested && jobs_.stop_requested())) {
+                // No result is taken once a stop is asked for: the signal's
+                // handler may run on any thread, later than the job it came
+                // during, so a job's own state cannot tell.
+                for (;;) {
+                    if (jobs_.stop_requested && jobs_.stop_requested()) {
                         stopping = true;
                         break;
                     }
+                    if (state(index) == job_state::done || state(index) == job_state::failed)
+                        break;
                     // Rather than wait, run the next job that has room.
                     const std::size_t claimed = claim_with_room();
                     if (claimed != no_job) {
@@ -203,8 +203,6 @@ private:
         std::exception_ptr error;
         try {
             jobs_.run(index, worker);
-            if (jobs_.stop_requested && jobs_.stop_requested())
-                outcome = job_state::done_after_stop;
         } catch (...) {
             error = std::current_exception();
             outcome = job_state::failed;

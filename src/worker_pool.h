@@ -23,10 +23,9 @@ struct ordered_jobs {
     // Takes back what a job did that must not stay: called for every job
     // that was started but not taken when the run stops early.
     std::function<void(std::size_t index)> undo;
-    // Polled while waiting and as each job ends; true stops the run as a
-    // failure would, throwing what `stopped` throws. Jobs that ended before
-    // it are still taken in order up to the first that did not; that one
-    // and every started job after it are undone.
+    // Polled before each result is taken and while waiting; true stops the
+    // run as a failure would, throwing what `stopped` throws: the results
+    // taken so far stand, every started job not yet taken is undone.
     std::function<bool()> stop_requested;
     std::function<void()> stopped;
     // Called on a worker's thread before it waits for room in the window and

@@ -3,10 +3,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -198,5 +198,15 @@ byte_vector read_bytes(const std::string& path)
     std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
     if (!file)
         throw std::runtime_error("cannot read " + path);
-    return byte_vector(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    // In pieces that double, rather than a byte at a time: some files the
+    // tests read are tens of MiB, which byte by byte takes seconds under the
+    // sanitizers, and most are a few bytes.
+    byte_vector bytes;
+    for (std::size_t piece = 4096; file; piece = std::min<std::size_t>(piece * 2, std::size_t{16} << 20)) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + piece);
+        file.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(piece));
+        bytes.resize(at + static_cast<std::size_t>(file.gcount()));
+    }
+    return bytes;
 }

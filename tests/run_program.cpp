@@ -303,7 +303,8 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
         while (terminal->read_into(result.terminal, 0)) {
         }
     result.max_rss_kib = usage.ru_maxrss;
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (options.stdout_path.empty() && out_pipe[0] < 0 && !options.stdout_to_terminal)
         result.out = slurp(out_path);
     if (!options.stderr_to_terminal)

@@ -41,7 +41,10 @@ struct run_options {
 };
 
 struct run_result {
-    int exit_status = -1;  // 128 + signal number when the child was killed
+    // The status the child exited with; -1 when a signal ended it, so that a
+    // child killed by SIGINT never reads as one that called exit(130).
+    int exit_status = -1;
+    int term_signal = 0;  // the signal that ended the child, 0 when it exited
     bool timed_out = false;
     std::string out;
     std::string err;

@@ -147,18 +147,46 @@ TEST(CommandLine, MalformedArchiveKeepsTheReportSoFar)
     EXPECT_EQ(work.list(), std::vector<std::string>{"cut.bresk"});
 }
 
+// A report that cannot be written fails a run that would have succeeded,
+// or found only damage, with status 5; a failure of its own keeps its status.
+// Either way the report's line comes last, once the files are out.
 TEST(CommandLine, AReportThatCannotBeWrittenFailsTheRun)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "needs a full device (/dev/full) for standard output";
 #endif
-    scratch_directory work;
-    write_bytes(work.file("golden.bresk"), build_archive(golden_archive()).data);
-    run_options options{work.path()};
-    options.stdout_path = "/dev/full";
-    const run_result result = run_bresk({"golden.bresk"}, options);
-    EXPECT_EQ(result.exit_status, 5);
-    EXPECT_EQ(result.err, "bresk: standard output: cannot write the report: No space left on device\n");
+    const char report_failed[] = "bresk: standard output: cannot write the report: No space left on device\n";
+    byte_vector bad_checksum = zlib_compress(asset_like_bytes(600, 4));
+    bad_checksum.back() ^= 0x01;
+    struct row {
+        const char* what;
+        byte_vector archive;
+        std::string output_name;
+        int status;
+        std::string err;
+    };
+    const row rows[] = {
+        {"a sound archive", build_archive(golden_archive()).data, "out", 5, report_failed},
+        {"a damaged compressed entry",
+         build_archive(archive_of({raw_entry(bad_checksum, static_cast<std::int32_t>(bad_checksum.size()), 600)})).data,
+         "out", 5,
+         std::string("bresk: out_b0_0.raw: damaged compressed data (zlib data error): all 600 bytes produced, checksum "
+                     "wrong\n") +
+             report_failed},
+        {"an output folder that is missing", build_archive(golden_archive()).data, "missing/out", 3,
+         std::string("bresk: missing/out_b0_0.raw: cannot create the file: No such file or directory\n") +
+             report_failed},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_directory work;
+        write_bytes(work.file("in.bresk"), r.archive);
+        run_options options{work.path()};
+        options.stdout_path = "/dev/full";
+        const run_result result = run_bresk({"in.bresk", r.output_name}, options);
+        EXPECT_EQ(result.exit_status, r.status);
+        EXPECT_EQ(result.err, r.err);
+    }
 }
 
 TEST(CommandLine, ANegativeEntryCountIsMalformed)

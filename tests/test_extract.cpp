@@ -75,6 +75,20 @@ TEST(Extract, RoundTripOverSeveralBlocks)
     EXPECT_EQ(run->directory.list(), expected);
 }
 
+// Stored entries are copied a piece of about 1 MiB at a time: one a little
+// longer takes a second, short piece, which must come from where the first
+// ended, and the entry after it must start where the long one ends.
+TEST(Extract, AStoredEntryLongerThanACopyPieceComesOutWhole)
+{
+    const byte_vector long_content = asset_like_bytes((1 << 20) + 4321, 31, 1.0);
+    const byte_vector next_content = asset_like_bytes(5000, 32, 1.0);
+    auto run = unpack(build_archive(archive_of({stored_entry(long_content), stored_entry(next_content)})).data);
+    EXPECT_EQ(run->result.exit_status, 0) << run->result.err;
+    EXPECT_EQ(run->result.err, "");
+    EXPECT_TRUE(same_bytes(read_bytes(run->directory.file("out_b0_0.raw")), long_content));
+    EXPECT_TRUE(same_bytes(read_bytes(run->directory.file("out_b0_1.raw")), next_content));
+}
+
 TEST(Extract, EntryEdgeCases)
 {
     const byte_vector content = asset_like_bytes(3000, 7);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #endif
@@ -93,6 +94,39 @@ TEST(Progress, AShorterLineCoversTheLongerOneBeforeIt)
 #ifndef _WIN32
 
 namespace {
+
+// Terminal output with its carriage returns and line breaks spelled out.
+std::string visible(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+        out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    return out;
+}
+
+// Whether `text` ends with a progress line that was drawn and then cleared:
+// the line after a carriage return, then as many blanks between two more.
+::testing::AssertionResult ends_with_a_cleared_line(const std::string& text)
+{
+    const auto failure = [&](const char* what) {
+        return ::testing::AssertionFailure() << what << ": \"" << visible(text) << "\"";
+    };
+    if (text.size() < 3 || text.back() != '\r')
+        return failure("no carriage return at the end");
+    const std::size_t blanks_start = text.rfind('\r', text.size() - 2);
+    if (blanks_start == std::string::npos || blanks_start == 0)
+        return failure("no blanks between two carriage returns at the end");
+    const std::size_t line_start = text.rfind('\r', blanks_start - 1);
+    if (line_start == std::string::npos)
+        return failure("no line drawn before the blanks");
+    const std::string line = text.substr(line_start + 1, blanks_start - line_start - 1);
+    const std::string blanks = text.substr(blanks_start + 1, text.size() - blanks_start - 2);
+    if (line.rfind("bresk: ", 0) != 0 || line.find(" entries, ") == std::string::npos)
+        return failure("the text before the blanks is not a progress line");
+    if (blanks != std::string(line.size(), ' '))
+        return failure("the blanks do not cover the line");
+    return ::testing::AssertionSuccess();
+}
 
 struct slow_run {
     run_result result;
@@ -188,19 +222,9 @@ TEST(Progress, DrawnOnATerminalWhileTheReportGoesToAFileAndClearedAtTheEnd)
     // One or more drawings of the line, then blanks over the last one between
     // two carriage returns, and nothing after them.
     const std::string& terminal = run.result.terminal;
-    ASSERT_EQ(terminal.rfind("\rbresk: ", 0), 0u) << terminal;
-    EXPECT_NE(terminal.find(" of 3 entries, "), std::string::npos) << terminal;
-    ASSERT_GE(terminal.size(), 3u);
-    ASSERT_EQ(terminal.back(), '\r') << terminal;
-    const std::size_t blanks_start = terminal.rfind('\r', terminal.size() - 2);
-    ASSERT_NE(blanks_start, std::string::npos);
-    ASSERT_GT(blanks_start, 0u);
-    const std::size_t line_start = terminal.rfind('\r', blanks_start - 1);
-    ASSERT_NE(line_start, std::string::npos);
-    const std::string blanks = terminal.substr(blanks_start + 1, terminal.size() - blanks_start - 2);
-    const std::string line = terminal.substr(line_start + 1, blanks_start - line_start - 1);
-    EXPECT_EQ(line.rfind("bresk: ", 0), 0u) << terminal;
-    EXPECT_EQ(blanks, std::string(line.size(), ' ')) << terminal;
+    ASSERT_EQ(terminal.rfind("\rbresk: ", 0), 0u) << visible(terminal);
+    EXPECT_NE(terminal.find(" of 3 entries, "), std::string::npos) << visible(terminal);
+    EXPECT_TRUE(ends_with_a_cleared_line(terminal));
 }
 
 TEST(Progress, NotDrawnWhenTheReportGoesToTheTerminalToo)
@@ -211,6 +235,79 @@ TEST(Progress, NotDrawnWhenTheReportGoesToTheTerminalToo)
     EXPECT_EQ(run.through_fifo, run.contents[1]);
     // The terminal shows the report and nothing else.
     EXPECT_EQ(run.result.terminal, run.report);
+}
+
+// A failure line and "bresk: interrupted" start on a clean line: the
+// progress line drawn before them is cleared first. The second entry's file
+// is a FIFO that the test opens only 0.6 s after the first file appears, so
+// the line is drawn when that entry is taken. Then the third entry fails, a
+// folder standing at its name, or the run is stopped by SIGINT while the
+// third entry is written, into a FIFO too.
+TEST(Progress, ClearedBeforeAFailureOrAStopIsSaid)
+{
+    struct row {
+        const char* what;
+        bool stopped;
+        int processors;
+        std::string last_line;
+    };
+    const row rows[] = {
+        {"a file that cannot be created", false, 0, "bresk: out_b0_2.raw: cannot create the file: Is a directory\n"},
+        {"a file that cannot be created, one processor", false, 1,
+         "bresk: out_b0_2.raw: cannot create the file: Is a directory\n"},
+        // On one thread the third entry starts only once the second was taken.
+        {"a stop by SIGINT, one processor", true, 1, "bresk: interrupted\n"},
+    };
+    const byte_vector second = asset_like_bytes(2000, 2);
+    const byte_vector archive = build_archive(archive_of({stored_entry(text_bytes("first")), stored_entry(second),
+                                                          stored_entry(asset_like_bytes(1 << 20, 3, 0.5))}))
+                                    .data;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_directory work;
+        write_bytes(work.file("in.bresk"), archive);
+        make_fifo(work.file("out_b0_1.raw"));
+        if (r.stopped)
+            make_fifo(work.file("out_b0_2.raw"));
+        else
+            std::filesystem::create_directory(work.file("out_b0_2.raw"));
+        run_options options{work.path()};
+        options.stderr_to_terminal = true;
+        options.processors = r.processors;
+        options.timeout_seconds = 30;
+        byte_vector through_second;
+        bool third_started = false;
+        options.while_running = [&](int child) {
+            // Until the reader opens it, the second entry's writer waits.
+            if (!wait_until([&] { return std::filesystem::exists(work.file("out_b0_0.raw")); }, 20)) {
+                kill(child, SIGKILL);
+                return;
+            }
+            usleep(600000);
+            fifo_reader second_fifo(work.file("out_b0_1.raw"));
+            through_second = second_fifo.read_up_to(-1);
+            if (!r.stopped)
+                return;
+            fifo_reader third_fifo(work.file("out_b0_2.raw"));
+            third_started = !third_fifo.read_up_to(4096).empty();
+            kill(child, SIGINT);
+            third_fifo.skip_up_to(-1);
+        };
+        const run_result result = run_bresk({"in.bresk", "out"}, options);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(through_second, second);
+        if (r.stopped) {
+            EXPECT_TRUE(third_started);
+            EXPECT_EQ(result.term_signal, SIGINT);
+        } else {
+            EXPECT_EQ(result.exit_status, 3);
+        }
+        const std::string& terminal = result.terminal;
+        const std::size_t at = terminal.rfind(r.last_line);
+        ASSERT_NE(at, std::string::npos) << visible(terminal);
+        EXPECT_EQ(terminal.substr(at), r.last_line);
+        EXPECT_TRUE(ends_with_a_cleared_line(terminal.substr(0, at)));
+    }
 }
 
 #endif

@@ -8,11 +8,10 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -27,73 +26,6 @@ std::vector<std::string> sorted(std::vector<std::string> names)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-#ifndef _WIN32
-
-void make_fifo(const std::string& path)
-{
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
-}
-
-// Polls `done` every few milliseconds for up to `seconds`; returns its last answer.
-bool wait_until(const std::function<bool()>& done, int seconds = 30)
-{
-    for (int tries = seconds * 200; tries > 0; --tries) {
-        if (done())
-            return true;
-        usleep(5000);
-    }
-    return done();
-}
-
-// Reads a FIFO: opens it without waiting for a writer, then takes up to
-// `size` bytes, or everything until the writer closes it (size < 0). Gives
-// up after `seconds` without data.
-class fifo_reader {
-public:
-    explicit fifo_reader(const std::string& path) : descriptor_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-    ~fifo_reader()
-    {
-        if (descriptor_ >= 0)
-            close(descriptor_);
-    }
-    fifo_reader(const fifo_reader&) = delete;
-    fifo_reader& operator=(const fifo_reader&) = delete;
-
-    bool is_open() const { return descriptor_ >= 0; }
-
-    byte_vector read_up_to(long long size, int seconds = 30)
-    {
-        byte_vector bytes;
-        while (size < 0 || static_cast<long long>(bytes.size()) < size) {
-            pollfd ready{descriptor_, POLLIN, 0};
-            if (poll(&ready, 1, seconds * 1000) <= 0)
-                break;
-            unsigned char chunk[4096];
-            const std::size_t wanted =
-                size < 0 ? sizeof chunk
-                         : static_cast<std::size_t>(std::min<long long>(size - static_cast<long long>(bytes.size()), sizeof chunk));
-            const ssize_t got = read(descriptor_, chunk, wanted);
-            if (got == 0 && seen_writer_)
-                break;  // the writer closed it
-            if (got < 0 && errno != EAGAIN)
-                break;
-            if (got > 0) {
-                seen_writer_ = true;
-                bytes.insert(bytes.end(), chunk, chunk + got);
-            }
-            if (got <= 0)
-                usleep(1000);
-        }
-        return bytes;
-    }
-
-private:
-    int descriptor_;
-    bool seen_writer_ = false;
-};
-
-#endif
 
 }  // namespace
 
@@ -203,7 +135,7 @@ TEST(Safety, TheReportSurvivesARunKilledDuringExtraction)
     const run_result result = run_bresk({"in.bresk", "out"}, options);
     EXPECT_TRUE(report_seen);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_status, 128 + SIGKILL);
+    EXPECT_EQ(result.term_signal, SIGKILL);
     EXPECT_EQ(read_bytes(options.stdout_path), text_bytes(report));
 }
 
@@ -331,7 +263,10 @@ TEST(Safety, AStopSignalEndsTheRunByThatSignalAndLeavesOnlyCompleteFiles)
             };
             const run_result result = run_bresk({"in.bresk", "out"}, options);
             EXPECT_FALSE(result.timed_out);
-            EXPECT_EQ(result.exit_status, 128 + signal_number);
+            // Ended by the signal itself, not by an exit status that imitates
+            // it: a parent's wait() tells the two apart, and a shell running
+            // a loop stops it on Ctrl-C only when the child died by SIGINT.
+            EXPECT_EQ(result.term_signal, signal_number);
             EXPECT_EQ(result.err, "bresk: interrupted\n");
             EXPECT_EQ(result.out, walk(archive).report);
             // The entry being written when the signal came went through whole.
@@ -348,6 +283,144 @@ TEST(Safety, AStopSignalEndsTheRunByThatSignalAndLeavesOnlyCompleteFiles)
                 EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
             }
         }
+    }
+}
+
+namespace {
+
+std::string output_name(int entry)
+{
+    return "out_b" + std::to_string(entry / 100) + "_" + std::to_string(entry % 100) + ".raw";
+}
+
+// The processors the tests, and so the program they start, may run on.
+unsigned processors_to_run_on()
+{
+#ifdef __linux__
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+// The regular files a run left in `work`, the archive aside.
+std::vector<std::string> regular_outputs(const scratch_directory& work)
+{
+    std::vector<std::string> names;
+    for (const std::string& name : work.list())
+        if (name != "in.bresk" && fs::is_regular_file(work.file(name)))
+            names.push_back(name);
+    return names;
+}
+
+}  // namespace
+
+// A stop while the other threads have run a whole window of jobs ahead of a
+// slow first entry: those waiting for room to start another job and the one
+// still writing all end, the run dies by the signal, and none of the files
+// written ahead stays. The first entry's file is a FIFO that is opened but
+// not read until the signal is sent, so its write blocks meanwhile.
+TEST(Safety, AStopWhileEntriesRunAheadOfASlowOneEndsTheRunAndLeavesNoneOfTheirFiles)
+{
+    if (processors_to_run_on() < 2)
+        GTEST_SKIP() << "needs two processors for entries to run ahead";
+    constexpr int entries = 4500;  // more than the 4096 jobs that may run ahead
+    std::vector<entry_plan> plan{stored_entry(asset_like_bytes(1 << 20, 21, 0.5))};
+    for (int i = 1; i < entries; ++i)
+        plan.push_back(stored_entry(text_bytes("small " + std::to_string(i))));
+    const byte_vector archive = build_archive(archive_of(plan)).data;
+    for (const int processors : {0, 2}) {
+        SCOPED_TRACE(processors == 0 ? "all processors" : "two processors");
+        scratch_directory work;
+        write_bytes(work.file("in.bresk"), archive);
+        make_fifo(work.file(output_name(0)));
+        run_options options{work.path()};
+        options.processors = processors;
+        options.timeout_seconds = 30;
+        bool ran_ahead = false;
+        options.while_running = [&](int child) {
+            fifo_reader fifo(work.file(output_name(0)));
+            if (!fifo.is_open()) {
+                kill(child, SIGKILL);
+                return;
+            }
+            // The last job that may start before the first one is taken.
+            ran_ahead = wait_until([&] { return fs::exists(work.file(output_name(4095))); }, 20);
+            kill(child, SIGINT);
+            fifo.skip_up_to(-1);
+        };
+        const run_result result = run_bresk({"in.bresk", "out"}, options);
+        EXPECT_TRUE(ran_ahead);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.term_signal, SIGINT);
+        EXPECT_EQ(result.err, "bresk: interrupted\n");
+        EXPECT_EQ(regular_outputs(work), std::vector<std::string>{});
+    }
+}
+
+// A stop during a long entry is seen between the windows it is written in,
+// not once the whole entry is out, whether it is copied as stored or
+// inflated through windows. The entry's file is a FIFO: the test reads 2 MiB
+// of it, sends SIGINT and drains it; what comes after the signal is a few
+// windows and what the pipe holds, far from the rest of the entry.
+TEST(Safety, AStopDuringALongEntryIsSeenBetweenItsWindows)
+{
+    constexpr long long read_before_stop = 2ll << 20;
+    constexpr long long most_read = 16ll << 20;
+    struct row {
+        const char* what;
+        std::function<void(const std::string& path)> write_archive;
+        long long entry_size;
+    };
+    const std::int32_t stored_size = 256 << 20;
+    const std::size_t inflated_size = 40 << 20;
+    const row rows[] = {
+        {"a stored entry",
+         [&](const std::string& path) {
+             // Its bytes are a hole at the end of a sparse archive.
+             const byte_vector head = build_archive(archive_of({raw_entry({}, stored_size, stored_size)})).data;
+             write_bytes(path, head);
+             fs::resize_file(path, head.size() + static_cast<std::uint64_t>(stored_size));
+         },
+         stored_size},
+        {"an entry inflated through windows",
+         [&](const std::string& path) {
+             // Stored deflate blocks: each window of the stream gives a window
+             // of output. Both sizes together pass 64 MiB, so it is inflated
+             // through windows rather than whole.
+             std::vector<entry_plan> plan;
+             plan.push_back(zlib_entry(filled(inflated_size, 0), 0));
+             ASSERT_GT(static_cast<std::uint64_t>(plan[0].compressed_size) + inflated_size, std::uint64_t{64} << 20);
+             write_bytes(path, build_archive(archive_of(std::move(plan))).data);
+         },
+         static_cast<long long>(inflated_size)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_directory work;
+        r.write_archive(work.file("in.bresk"));
+        make_fifo(work.file("out_b0_0.raw"));
+        run_options options{work.path()};
+        options.timeout_seconds = 60;
+        long long before = 0;
+        long long after = 0;
+        options.while_running = [&](int child) {
+            fifo_reader fifo(work.file("out_b0_0.raw"));
+            if (!fifo.is_open()) {
+                kill(child, SIGKILL);
+                return;
+            }
+            before = fifo.skip_up_to(read_before_stop);
+            kill(child, SIGINT);
+            after = fifo.skip_up_to(-1);
+        };
+        const run_result result = run_bresk({"in.bresk", "out"}, options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(before, read_before_stop);
+        EXPECT_LT(before + after, most_read) << "of " << r.entry_size << " bytes";
+        EXPECT_EQ(result.term_signal, SIGINT);
+        EXPECT_EQ(result.err, "bresk: interrupted\n");
     }
 }
 
@@ -401,6 +474,13 @@ TEST(Safety, MessagesSayWhatHappened)
     const byte_vector content = asset_like_bytes(600, 4);
     byte_vector bad_checksum = zlib_compress(content);
     bad_checksum.back() ^= 0x01;  // the Adler-32 trailer
+    // A stream that ends long before its claim and whose checksum is wrong as
+    // well: most of the file is zeros, so it is not a checksum that failed
+    // over bytes all produced.
+    byte_vector short_bad_checksum = zlib_compress(asset_like_bytes(1000, 5));
+    short_bad_checksum.back() ^= 0x01;
+    const auto short_size = static_cast<std::int32_t>(short_bad_checksum.size());
+    const std::int32_t windowed_claim = 72 << 20;  // past 64 MiB together: inflated through windows
 
     // The second block header one byte into the first.
     archive_plan overlapping_header;
@@ -434,6 +514,14 @@ TEST(Safety, MessagesSayWhatHappened)
         {"a stream whole but for its checksum",
          build_archive(archive_of({raw_entry(bad_checksum, static_cast<std::int32_t>(bad_checksum.size()), 600)})).data, 1,
          "bresk: out_b0_0.raw: damaged compressed data (zlib data error): all 600 bytes produced, checksum wrong\n"},
+        {"a stream far shorter than its claim, its checksum wrong",
+         build_archive(archive_of({raw_entry(short_bad_checksum, short_size, 5000)})).data, 1,
+         "bresk: out_b0_0.raw: damaged compressed data (zlib data error): 1000 of 5000 bytes recovered, the rest "
+         "zero-filled\n"},
+        {"the same, inflated through windows",
+         build_archive(archive_of({raw_entry(short_bad_checksum, short_size, windowed_claim)})).data, 1,
+         "bresk: out_b0_0.raw: damaged compressed data (zlib data error): 1000 of " + std::to_string(windowed_claim) +
+             " bytes recovered, the rest zero-filled\n"},
         {"a block header overlapping the one before", overlapping_header_bytes, 2,
          "bresk: in.bresk: header of block 1 at 0x29 overlaps parts of the archive already read\n"},
         {"entry data overlapping its block header", overlapping_data_bytes, 2,

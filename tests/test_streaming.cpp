@@ -1,12 +1,19 @@
 // Entries too large to hold are inflated through bounded windows with exactly
 // the one-shot result, and a damaged header's claim costs a window, not the
-// claim; archives past 4 GiB are read at their full 64-bit positions.
+// claim: its zeros are a hole in a file, or written out where there is no
+// file to extend; archives past 4 GiB are read at their full 64-bit positions.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -137,6 +144,135 @@ TEST(Streaming, AHugeClaimCostsAWindowNotTheClaim)
     EXPECT_LE(result.max_rss_kib, 64 * 1024);
 #endif
 }
+
+// An entry inflated through windows whose stream fills more than one input
+// window: each window is read from its own place in the archive, and the
+// file holds the content byte for byte.
+TEST(Streaming, AStreamLongerThanAWindowIsReadWindowByWindow)
+{
+    // 70 MiB of short runs of asset-like text between zeros: a stream of about 2 MiB.
+    const std::size_t size = std::size_t{70} << 20;
+    byte_vector content;
+    content.reserve(size);
+    for (std::uint32_t run = 0; content.size() < size; ++run) {
+        const byte_vector text = asset_like_bytes(3072, run, 0.2);
+        content.insert(content.end(), text.begin(), text.end());
+        content.resize(content.size() + 65536 - text.size(), 0);
+    }
+    const byte_vector stream = zlib_compress(content);
+    ASSERT_GT(stream.size(), std::size_t{3} << 19);  // 1.5 MiB: two windows at least
+    // Both sizes together pass 64 MiB: inflated through windows, not whole.
+    ASSERT_GT(stream.size() + content.size(), std::size_t{64} << 20);
+    const byte_vector next_content = asset_like_bytes(3000, 9);
+
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), build_archive(archive_of({raw_entry(stream, static_cast<std::int32_t>(stream.size()),
+                                                                           static_cast<std::int32_t>(content.size())),
+                                                                 stored_entry(next_content)}))
+                                           .data);
+    const run_result result = run_bresk({"in.bresk", "out"}, {work.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_bytes(work.file("out_b0_0.raw")), content));
+    EXPECT_TRUE(same_bytes(read_bytes(work.file("out_b0_1.raw")), next_content));
+}
+
+#ifndef _WIN32
+
+namespace {
+
+// A stream cut in half whose entry claims `claim` bytes: what it produced,
+// then zeros.
+struct cut_stream_entry {
+    explicit cut_stream_entry(std::int32_t claimed) : claim(claimed)
+    {
+        const byte_vector stream = zlib_compress(content);
+        const byte_vector cut = prefix(stream, stream.size() / 2);
+        archive = build_archive(archive_of({raw_entry(cut, static_cast<std::int32_t>(cut.size()), claimed)})).data;
+    }
+
+    // Checks the run's damage line and the bytes of its file against the
+    // content: the bytes the line says were recovered, then zeros up to the claim.
+    void expect_written(const run_result& result, const byte_vector& file) const
+    {
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        const std::string start = "bresk: out_b0_0.raw: damaged compressed data (zlib data error): ";
+        ASSERT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+        const std::size_t recovered = std::stoul(result.err.substr(start.size()));
+        EXPECT_EQ(result.err, start + std::to_string(recovered) + " of " + std::to_string(claim) +
+                                  " bytes recovered, the rest zero-filled\n");
+        EXPECT_GT(recovered, 0u);
+        EXPECT_LT(recovered, content.size());
+        byte_vector expected = prefix(content, recovered);
+        expected.resize(static_cast<std::size_t>(claim), 0);
+        EXPECT_TRUE(same_bytes(file, expected));
+    }
+
+    const byte_vector content = asset_like_bytes(4 << 20, 13, 0.3);
+    std::int32_t claim;
+    byte_vector archive;
+};
+
+// Sizes whose sum passes 64 MiB are inflated through windows; below it the
+// entry is inflated whole.
+constexpr std::int32_t claim_inflated_whole = 4 << 20;
+constexpr std::int32_t claim_inflated_through_windows = 72 << 20;
+
+}  // namespace
+
+// Nothing can be extended on a FIFO in an output's place: a damaged entry's
+// zeros are written to it, up to the claim, after the bytes the stream gave.
+TEST(Streaming, ADamagedEntrysZerosAreWrittenToAFifo)
+{
+    for (const std::int32_t claim : {claim_inflated_whole, claim_inflated_through_windows}) {
+        SCOPED_TRACE("claim " + std::to_string(claim));
+        const cut_stream_entry entry(claim);
+        scratch_directory work;
+        write_bytes(work.file("in.bresk"), entry.archive);
+        make_fifo(work.file("out_b0_0.raw"));
+        run_options options{work.path()};
+        byte_vector through_fifo;
+        options.while_running = [&](int child) {
+            fifo_reader fifo(work.file("out_b0_0.raw"));
+            if (!fifo.is_open()) {
+                kill(child, SIGKILL);
+                return;
+            }
+            through_fifo = fifo.read_up_to(-1);
+        };
+        const run_result result = run_bresk({"in.bresk", "out"}, options);
+        EXPECT_FALSE(result.timed_out);
+        entry.expect_written(result, through_fifo);
+    }
+}
+
+// In a regular file the zeros of a damaged entry that claims far more than
+// its stream gives are a hole: the file has the claimed size, but the disk
+// holds little more than the bytes the stream gave.
+TEST(Streaming, ADamagedEntrysZerosAreAHoleInARegularFile)
+{
+    scratch_directory work;
+    {
+        const std::string probe = work.file("probe");
+        write_bytes(probe, {});
+        std::filesystem::resize_file(probe, std::uint64_t{64} << 20);
+        struct stat status {};
+        ASSERT_EQ(stat(probe.c_str(), &status), 0);
+        if (static_cast<long long>(status.st_blocks) * 512 >= (1ll << 20))
+            GTEST_SKIP() << "the file system of " << work.path() << " makes no holes";
+        std::filesystem::remove(probe);
+    }
+    const cut_stream_entry entry(claim_inflated_through_windows);
+    write_bytes(work.file("in.bresk"), entry.archive);
+    const run_result result = run_bresk({"in.bresk", "out"}, {work.path()});
+    entry.expect_written(result, read_bytes(work.file("out_b0_0.raw")));
+    struct stat status {};
+    ASSERT_EQ(stat(work.file("out_b0_0.raw").c_str(), &status), 0);
+    EXPECT_LT(static_cast<long long>(status.st_blocks) * 512, entry.claim / 4)
+        << status.st_blocks << " blocks of 512 bytes for a file of " << status.st_size;
+}
+
+#endif
 
 // Block headers and entry data past 4 GiB, in a sparse file whose middle is a
 // hole: every position is read and reported in full 64 bits.

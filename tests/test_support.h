@@ -1,4 +1,6 @@
-// test_support.h: reading an archive built in memory through the real reader.
+// test_support.h: reading an archive built in memory through the real reader,
+// and the FIFOs and waits that the end-to-end tests use to catch the program
+// in the middle of a run.
 #pragma once
 
 #include "archive_writer.h"
@@ -6,10 +8,23 @@
 #include "bresk_archive.h"
 #include "run_program.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 struct walk_result {
     std::string report;
@@ -59,3 +74,97 @@ inline byte_vector filled(std::size_t size, unsigned char value)
 {
     return byte_vector(size, value);
 }
+
+// Compares large contents without printing them: on a difference it says
+// the sizes and where the first differing byte is.
+inline ::testing::AssertionResult same_bytes(const byte_vector& got, const byte_vector& expected)
+{
+    if (got.size() == expected.size() && std::memcmp(got.data(), expected.data(), got.size()) == 0)
+        return ::testing::AssertionSuccess();
+    const auto differ = std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), expected.size())),
+                                      expected.begin());
+    if (got.size() == expected.size() && differ.first == got.end())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << got.size() << " bytes against " << expected.size()
+                                         << " expected, first difference at " << (differ.first - got.begin());
+}
+
+#ifndef _WIN32
+
+inline void make_fifo(const std::string& path)
+{
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+// Polls `done` every few milliseconds for up to `seconds`; returns its last answer.
+inline bool wait_until(const std::function<bool()>& done, int seconds = 30)
+{
+    for (int tries = seconds * 200; tries > 0; --tries) {
+        if (done())
+            return true;
+        usleep(5000);
+    }
+    return done();
+}
+
+// Reads a FIFO: opens it without waiting for a writer, then takes up to
+// `size` bytes, or everything until the writer closes it (size < 0). Gives
+// up after `seconds` without data.
+class fifo_reader {
+public:
+    explicit fifo_reader(const std::string& path) : descriptor_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~fifo_reader()
+    {
+        if (descriptor_ >= 0)
+            close(descriptor_);
+    }
+    fifo_reader(const fifo_reader&) = delete;
+    fifo_reader& operator=(const fifo_reader&) = delete;
+
+    bool is_open() const { return descriptor_ >= 0; }
+
+    byte_vector read_up_to(long long size, int seconds = 30)
+    {
+        byte_vector bytes;
+        take(size, seconds, [&](const unsigned char* chunk, std::size_t got) { bytes.insert(bytes.end(), chunk, chunk + got); });
+        return bytes;
+    }
+
+    // As read_up_to, but only counts the bytes: for entries too large to keep.
+    long long skip_up_to(long long size, int seconds = 30)
+    {
+        return take(size, seconds, [](const unsigned char*, std::size_t) {});
+    }
+
+private:
+    long long take(long long size, int seconds, const std::function<void(const unsigned char*, std::size_t)>& keep)
+    {
+        long long taken = 0;
+        while (size < 0 || taken < size) {
+            pollfd ready{descriptor_, POLLIN, 0};
+            if (poll(&ready, 1, seconds * 1000) <= 0)
+                break;
+            unsigned char chunk[65536];
+            const std::size_t wanted =
+                size < 0 ? sizeof chunk : static_cast<std::size_t>(std::min<long long>(size - taken, sizeof chunk));
+            const ssize_t got = read(descriptor_, chunk, wanted);
+            if (got == 0 && seen_writer_)
+                break;  // the writer closed it
+            if (got < 0 && errno != EAGAIN)
+                break;
+            if (got > 0) {
+                seen_writer_ = true;
+                keep(chunk, static_cast<std::size_t>(got));
+                taken += got;
+            }
+            if (got <= 0)
+                usleep(1000);
+        }
+        return taken;
+    }
+
+    int descriptor_;
+    bool seen_writer_ = false;
+};
+
+#endif

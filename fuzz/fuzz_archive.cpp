@@ -1,12 +1,12 @@
 // fuzz_archive.cpp: libFuzzer target for the whole read path on arbitrary
 // bytes: the walk with its report (into a buffer), then the decoding of every
-// entry into memory, once through whole buffers and once through bounded
-// windows; the two must agree byte for byte, and with zlib's own result,
-// success included. In a libdeflate build that finds the streams where the
-// two inflaters part.
+// entry into memory as the program decodes it, once through the program's
+// windows and once through windows of a few bytes; both must agree with
+// zlib's one-shot result byte for byte, success included. In a libdeflate
+// build that finds the streams where the two inflaters part.
 #include "archive_file.h"
 #include "bresk_archive.h"
-#include "byte_buffer.h"
+#include "entry_workspace.h"
 #include "output_file.h"
 
 #include <sys/mman.h>
@@ -31,20 +31,11 @@ public:
     {
         bytes.insert(bytes.end(), from, from + size);
     }
-    void copy_from(const archive_file& archive, std::uint64_t position, std::uint64_t size,
-                   const part_name& what, unsigned char* buffer, std::size_t buffer_size) override
-    {
-        for (std::uint64_t done = 0; done < size;) {
-            const auto chunk = static_cast<std::size_t>(size - done < buffer_size ? size - done : buffer_size);
-            archive.read_exactly(position + done, buffer, chunk, what);
-            write(buffer, chunk);
-            done += chunk;
-        }
-    }
-    void extend_to(std::uint64_t size) override
+    bool extend_to(std::uint64_t size, const stop_check&) override
     {
         if (size > bytes.size())
             bytes.resize(static_cast<std::size_t>(size), 0);
+        return true;
     }
 
     std::vector<unsigned char> bytes;
@@ -53,37 +44,42 @@ public:
 [[noreturn]] void disagree(const char* what, const bresk_block& block, int k,
                            const inflate_result& one, const inflate_result& other)
 {
-    std::fprintf(stderr, "%s disagree on entry %d of block %d: %d/%zu against %d/%zu\n", what, k,
-                 block.number(), static_cast<int>(one.status), one.produced,
-                 static_cast<int>(other.status), other.produced);
+    std::fprintf(stderr, "%s disagree on entry %d of block %d: %d/%llu against %d/%llu\n", what, k,
+                 block.number(), static_cast<int>(one.status), static_cast<unsigned long long>(one.produced),
+                 static_cast<int>(other.status), static_cast<unsigned long long>(other.produced));
     std::abort();
 }
 
-void check_entry(const bresk_archive& archive, const bresk_block& block, int k, budgeted_buffers& buffers)
+bool same(const entry_outcome& one, const memory_output& one_bytes, const entry_outcome& other,
+          const memory_output& other_bytes)
 {
-    memory_output whole;
-    memory_output windowed;
-    const entry_outcome buffered =
-        block.decode_entry(k, whole, buffers, nullptr, bresk_block::inflate_path::buffered);
-    const entry_outcome streamed =
-        block.decode_entry(k, windowed, buffers, nullptr, bresk_block::inflate_path::streamed);
-    if (buffered.inflation.status != streamed.inflation.status ||
-        buffered.inflation.produced != streamed.inflation.produced ||
-        buffered.inflation.check_failed != streamed.inflation.check_failed || whole.bytes != windowed.bytes)
-        disagree("buffered and streamed inflating", block, k, buffered.inflation, streamed.inflation);
-    if (!buffered.inflated)
+    return one.inflation.status == other.inflation.status && one.inflation.produced == other.inflation.produced &&
+           one.inflation.check_failed == other.inflation.check_failed && one_bytes.bytes == other_bytes.bytes;
+}
+
+void check_entry(const bresk_archive& archive, const bresk_block& block, int k, entry_workspace& program_windows,
+                 entry_workspace& tiny_windows)
+{
+    const stop_check never = [] { return false; };
+    memory_output wide;
+    memory_output narrow;
+    const entry_outcome in_program_windows = block.decode_entry(k, wide, program_windows, never);
+    const entry_outcome in_tiny_windows = block.decode_entry(k, narrow, tiny_windows, never);
+    if (!same(in_program_windows, wide, in_tiny_windows, narrow))
+        disagree("wide and narrow windows", block, k, in_program_windows.inflation, in_tiny_windows.inflation);
+    if (!in_program_windows.inflated)
         return;
 
     // The entry's result is zlib's `uncompress`, whatever inflater is built in.
     const entry_extent& extent = block.extents()[static_cast<std::size_t>(k)];
     std::vector<unsigned char> stored(extent.size);
     archive.file().read_exactly(extent.position, stored.data(), stored.size(), {"data", block.number(), k});
-    std::vector<unsigned char> reference(static_cast<std::size_t>(buffered.original_size));
+    std::vector<unsigned char> reference(static_cast<std::size_t>(in_program_windows.original_size));
     const inflate_result zlib =
         inflate_with_zlib(stored.data(), stored.size(), reference.data(), reference.size());
-    if (zlib.status != buffered.inflation.status || zlib.produced != buffered.inflation.produced ||
-        (zlib.produced != 0 && std::memcmp(reference.data(), whole.bytes.data(), zlib.produced) != 0))
-        disagree("zlib and the built-in inflater", block, k, zlib, buffered.inflation);
+    if (zlib.status != in_program_windows.inflation.status || zlib.produced != in_program_windows.inflation.produced ||
+        (zlib.produced != 0 && std::memcmp(reference.data(), wide.bytes.data(), zlib.produced) != 0))
+        disagree("zlib and the built-in inflater", block, k, zlib, in_program_windows.inflation);
 }
 
 }  // namespace
@@ -101,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::ostringstream report;
     try {
         const bresk_archive archive(descriptor, "fuzz.bresk", report);
-        memory_budget budget(EXTRACTION_MEMORY_CAP);
-        budgeted_buffers buffers(budget);
+        entry_workspace program_windows;
+        entry_workspace tiny_windows(7, 13);
         for (const auto& block : archive.blocks()) {
             for (int k = 0; k < block->count(); ++k) {
                 const bresk_data_header& header = block->entries()[static_cast<std::size_t>(k)];
@@ -110,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
                     static_cast<std::size_t>(header.original_size) > max_fuzzed_original_size)
                     continue;
                 try {
-                    check_entry(archive, *block, k, buffers);
+                    check_entry(archive, *block, k, program_windows, tiny_windows);
                 } catch (const bresk_error&) {
                     // An invalid original size: the run would end here.
                     return 0;

@@ -2,7 +2,7 @@
 // the file's size first.
 #include "archive_file.h"
 
-#include "bresk_archive.h"
+#include "bresk_error.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -94,15 +94,6 @@ void archive_file::require(std::uint64_t position, std::uint64_t size, const par
                       what.text() + " ends early at " + hex(size_) + " (needs " +
                           std::to_string(size) + " bytes at " + hex(at) + ", the file has " +
                           std::to_string(size_) + ")");
-}
-
-void archive_file::claim(std::uint64_t position, std::uint64_t size, const part_name& what)
-{
-    if (size > size_ - claimed_)
-        throw bresk_error(ERR_BAD_ARCHIVE, path_,
-                          what.text() + " at " + hex(position) +
-                              " overlaps parts of the archive already read");
-    claimed_ += size;
 }
 
 std::uint64_t archive_file::current_size() const

@@ -2,6 +2,8 @@
 // its size, by the walk in sequence and by the extraction workers at once.
 #pragma once
 
+#include "platform.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,27 +21,10 @@ struct part_name {
 std::string entry_label(int entry, int block);
 std::string hex(std::uint64_t value);
 
-// Which file a handle refers to, whatever name or link reached it.
-struct file_identity {
-    std::uint64_t device = 0;  // st_dev, or the volume serial number on Windows
-    std::uint64_t file = 0;    // st_ino, or the file index on Windows
-    bool known = false;
-
-    bool same_as(const file_identity& other) const
-    {
-        return known && other.known && device == other.device && file == other.file;
-    }
-};
-
 // The archive's one open file. Its size is taken once, at open; every read
 // is checked against it before it is made, so no field or buffer is ever used
-// with bytes the file does not hold.
-//
-// It also keeps a tally of the bytes that the walk has taken as preamble,
-// headers, tables and entries. In an archive whose parts do not overlap that
-// tally cannot pass the file's size; refusing it when it would bounds the
-// memory and time of any walk by the size of the file, however its chain and
-// data regions are laid over each other.
+// with bytes the file does not hold. Reads leave no file position behind, so
+// the extraction threads read it at once.
 class archive_file {
 public:
     // Opens `path` (UTF-8) for reading. Throws bresk_error (ERR_OPEN_FAILED).
@@ -52,17 +37,12 @@ public:
 
     const std::string& path() const { return path_; }
     std::uint64_t size() const { return size_; }
-    int descriptor() const { return descriptor_; }
     const file_identity& identity() const { return identity_; }
 
     // Throws unless the file holds `size` bytes at `position + ahead`,
     // naming `what`, where it starts and where the file ends.
     void require(std::uint64_t position, std::uint64_t size, const part_name& what,
                  std::uint64_t ahead = 0) const;
-
-    // Takes `size` bytes at `position` as the part `what`; see the class
-    // comment. Throws when the tally would pass the file's size.
-    void claim(std::uint64_t position, std::uint64_t size, const part_name& what);
 
     // Reads up to `size` bytes at `position` (inside the file), fewer only
     // where the file now ends; returns the count. Safe from several threads.
@@ -87,6 +67,5 @@ private:
     std::string path_;
     int descriptor_ = -1;
     std::uint64_t size_ = 0;
-    std::uint64_t claimed_ = 0;
     file_identity identity_;
 };

@@ -1,12 +1,8 @@
 // bresk_archive.cpp: walking the chain of blocks with its report, which yields
-// the plan of every entry, and extracting every entry from that plan.
+// the plan of every entry: its header and where its stored bytes lie.
 #include "bresk_archive.h"
 
 #include "archive_file.h"
-#include "byte_buffer.h"
-#include "output_file.h"
-#include "platform.h"
-#include "worker_pool.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -35,9 +31,30 @@ void report_line(std::ostream& report, const char* format, ...)
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// The walk
-// ---------------------------------------------------------------------------
+// The bytes that the walk has taken as preamble, headers, tables and entries.
+// In an archive whose parts do not overlap this cannot pass the file's size;
+// refusing it when it would bounds the memory and time of any walk by the
+// size of the file, however its chain and data regions are laid over each
+// other.
+class walk_tally {
+public:
+    explicit walk_tally(const archive_file& file) : file_(file) {}
+
+    // Takes `size` bytes at `position` as the part `what`. Throws when the
+    // tally would pass the file's size.
+    void take(std::uint64_t position, std::uint64_t size, const part_name& what)
+    {
+        if (size > file_.size() - taken_)
+            throw bresk_error(ERR_BAD_ARCHIVE, file_.path(),
+                              what.text() + " at " + hex(position) +
+                                  " overlaps parts of the archive already read");
+        taken_ += size;
+    }
+
+private:
+    const archive_file& file_;
+    std::uint64_t taken_ = 0;
+};
 
 bresk_archive::bresk_archive(const std::string& path, std::ostream& report)
     : file_(std::make_unique<archive_file>(path))
@@ -63,7 +80,8 @@ void bresk_archive::read_directory(std::ostream& report)
     report_line(report, "Found %d of files/chunks\n", total_count_);
     const std::uint64_t rest = TOTAL_COUNT_OFFSET + sizeof raw_count;
     file_->require(rest, PREAMBLE_SIZE - rest, preamble);
-    file_->claim(0, PREAMBLE_SIZE, preamble);
+    walk_tally tally(*file_);
+    tally.take(0, PREAMBLE_SIZE, preamble);
 
     // Positions of the block headers read so far: a link back to one of them
     // would walk the same blocks for ever.
@@ -74,7 +92,7 @@ void bresk_archive::read_directory(std::ostream& report)
         visited.insert(position);
         const std::int32_t count = remaining <= MAX_BLOCK_ENTRIES ? remaining : MAX_BLOCK_ENTRIES;
         auto block = std::make_unique<bresk_block>(*file_, static_cast<int>(blocks_.size()), count);
-        block->read_block(position, report);
+        block->read_block(position, report, tally);
         remaining -= count;
         const std::uint64_t next = block->header().next_block;
         const int number = block->number();
@@ -102,13 +120,13 @@ bresk_block::bresk_block(archive_file& file, int number, std::int32_t count)
 {
 }
 
-void bresk_block::read_block(std::uint64_t position, std::ostream& report)
+void bresk_block::read_block(std::uint64_t position, std::ostream& report, walk_tally& tally)
 {
     const part_name block_header{"header", number_};
     unsigned char raw_header[BLOCK_HEADER_SIZE];
     file_->require(position, sizeof raw_header, block_header);
     file_->read_exactly(position, raw_header, sizeof raw_header, block_header);
-    file_->claim(position, BLOCK_HEADER_SIZE, block_header);
+    tally.take(position, BLOCK_HEADER_SIZE, block_header);
     header_ = decode_block_header(raw_header);
     report_line(report,
                 "Block Index %d\nnext block: 0x%016" PRIX64 "\ndata block: 0x%016" PRIX64
@@ -141,7 +159,7 @@ void bresk_block::read_block(std::uint64_t position, std::ostream& report)
         file_->require(table_start + at, DATA_HEADER_SIZE, table);
         if (got - std::min(got, at) < DATA_HEADER_SIZE)
             file_->throw_cut(table_start + at, DATA_HEADER_SIZE, table);
-        file_->claim(table_start + at, DATA_HEADER_SIZE, table);
+        tally.take(table_start + at, DATA_HEADER_SIZE, table);
         unsigned char raw_entry[DATA_HEADER_SIZE];
         std::memcpy(raw_entry, raw_table + at, sizeof raw_entry);
         entries_.push_back(decode_data_header(raw_entry));
@@ -170,298 +188,15 @@ void bresk_block::read_block(std::uint64_t position, std::ostream& report)
         }
         const part_name what{"data", number_, k};
         file_->require(region, ENTRY_PREFIX_SIZE, what, offset);
-        file_->claim(region + offset, ENTRY_PREFIX_SIZE, what);
+        tally.take(region + offset, ENTRY_PREFIX_SIZE, what);
         offset += ENTRY_PREFIX_SIZE;
         if (size < 0)
             throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
                               entry_label(k, number_) + " has an invalid stored size " +
                                   std::to_string(size));
         file_->require(region, static_cast<std::uint64_t>(size), what, offset);
-        file_->claim(region + offset, static_cast<std::uint64_t>(size), what);
+        tally.take(region + offset, static_cast<std::uint64_t>(size), what);
         extent.size = static_cast<std::uint32_t>(size);
         offset += static_cast<std::uint64_t>(size);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Extraction
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// Feeds a streamed entry from the archive, in order.
-class archive_source : public inflate_source {
-public:
-    archive_source(const archive_file& file, const entry_extent& extent, const part_name& what,
-                   const extract_observer* observer)
-        : file_(file), extent_(extent), what_(what), observer_(observer)
-    {
-    }
-
-    void read(unsigned char* into, std::size_t size) override
-    {
-        // A long entry is where a run spends its time: stop it here when asked.
-        if (observer_ != nullptr && observer_->interrupted())
-            throw bresk_error(ERR_INTERRUPTED, file_.path(), "interrupted");
-        if (file_.read_some(extent_.position + done_, into, size, what_) != size)
-            file_.throw_cut(extent_.position, extent_.size, what_);
-        done_ += size;
-    }
-
-private:
-    const archive_file& file_;
-    const entry_extent& extent_;
-    const part_name& what_;
-    const extract_observer* observer_;
-    std::uint64_t done_ = 0;
-};
-
-// A compressed entry's original size must be a size; an entry stored as is
-// has only its stored size.
-void check_original_size(const archive_file& file, const bresk_data_header& header, int k, int block)
-{
-    if (header.compressed_size != header.original_size && header.original_size < 0)
-        throw bresk_error(ERR_BAD_ARCHIVE, file.path(),
-                          entry_label(k, block) + " has an invalid original size " +
-                              std::to_string(header.original_size));
-}
-
-std::string block_prefix(const std::string& base_name, int block)
-{
-    return base_name + "_b" + std::to_string(block);
-}
-
-std::string entry_file_name(const std::string& prefix, int k)
-{
-    return prefix + "_" + std::to_string(k) + ".raw";
-}
-
-class output_sink : public inflate_sink {
-public:
-    explicit output_sink(entry_output& output) : output_(output) {}
-    void write(const unsigned char* bytes, std::size_t size) override { output_.write(bytes, size); }
-
-private:
-    entry_output& output_;
-};
-
-}  // namespace
-
-entry_outcome bresk_block::decode_entry(int k, entry_output& output, budgeted_buffers& buffers,
-                                        const extract_observer* observer, inflate_path path) const
-{
-    const bresk_data_header& header = entries_[static_cast<std::size_t>(k)];
-    const entry_extent& extent = extents_[static_cast<std::size_t>(k)];
-    const part_name what{"data", number_, k};
-    entry_outcome outcome;
-
-    if (header.compressed_size == header.original_size) {
-        if (!buffers.fit(STREAM_WINDOW_SIZE, 0))
-            throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
-                              "cannot obtain " + std::to_string(STREAM_WINDOW_SIZE) +
-                                  " bytes to copy " + entry_label(k, number_));
-        output.copy_from(*file_, extent.position, extent.size, what, buffers.first.data(),
-                         buffers.first.capacity());
-        outcome.original_size = extent.size;
-        outcome.bytes_written = extent.size;
-        return outcome;
-    }
-
-    check_original_size(*file_, header, k, number_);
-    outcome.inflated = true;
-    outcome.original_size = static_cast<std::uint64_t>(header.original_size);
-    const std::uint64_t in_size = extent.size;
-    if (path == inflate_path::automatic)
-        path = in_size + outcome.original_size > MAX_BUFFERED_ENTRY ? inflate_path::streamed
-                                                                     : inflate_path::buffered;
-
-    if (path == inflate_path::buffered) {
-        const auto out_size = static_cast<std::size_t>(outcome.original_size);
-        if (!buffers.fit(static_cast<std::size_t>(in_size), out_size))
-            throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
-                              "cannot obtain " + std::to_string(outcome.original_size) +
-                                  " bytes to inflate " + entry_label(k, number_));
-        file_->read_exactly(extent.position, buffers.first.data(), static_cast<std::size_t>(in_size), what);
-        outcome.inflation = inflate_entry(buffers.first.data(), static_cast<std::size_t>(in_size),
-                                          buffers.second.data(), out_size);
-        output.write(buffers.second.data(), outcome.inflation.produced);
-        if (outcome.inflation.status == inflate_status::data_error &&
-            outcome.inflation.produced == out_size && out_size != 0)
-            outcome.inflation.check_failed = stream_fails_only_its_check(
-                buffers.first.data(), static_cast<std::size_t>(in_size), out_size);
-    } else {
-        if (!buffers.fit(STREAM_WINDOW_SIZE, STREAM_WINDOW_SIZE))
-            throw bresk_error(ERR_OUT_OF_MEMORY, file_->path(),
-                              "cannot obtain " + std::to_string(2 * STREAM_WINDOW_SIZE) +
-                                  " bytes to inflate " + entry_label(k, number_));
-        archive_source source(*file_, extent, what, observer);
-        output_sink sink(output);
-        outcome.inflation = inflate_streaming(source, in_size, sink, outcome.original_size,
-                                              buffers.first.data(), STREAM_WINDOW_SIZE,
-                                              buffers.second.data(), STREAM_WINDOW_SIZE);
-    }
-
-    // A stream that ended early gives a short file; any failure gives a file
-    // of the full original size whose unproduced tail is zeros.
-    outcome.bytes_written = outcome.inflation.produced;
-    if (outcome.inflation.status != inflate_status::ok) {
-        output.extend_to(outcome.original_size);
-        outcome.bytes_written = outcome.original_size;
-    }
-    return outcome;
-}
-
-namespace {
-
-// One entry to write: which block and entry, and the file it goes to.
-struct extraction_job {
-    const bresk_block* block;
-    int entry;
-    std::string file_name;
-};
-
-// What a job leaves for the thread that takes it, in a ring of JOB_WINDOW.
-struct job_record {
-    extraction_job job;
-    entry_outcome outcome;
-    bool created = false;  // the job made or cut the file: undo removes it
-};
-
-// Writes the entry of `record.job`, leaving its outcome in `record`.
-void write_entry(const archive_file& file, job_record& record, budgeted_buffers& buffers,
-                 const extract_observer& observer)
-{
-    const extraction_job& job = record.job;
-    // Checked before the file is made, so that the entry leaves none.
-    check_original_size(file, job.block->entries()[static_cast<std::size_t>(job.entry)], job.entry,
-                        job.block->number());
-    if (observer.interrupted())
-        throw bresk_error(ERR_INTERRUPTED, file.path(), "interrupted");
-    output_file output(job.file_name, file);
-    record.created = true;
-    try {
-        record.outcome = job.block->decode_entry(job.entry, output, buffers, &observer);
-        output.close();
-    } catch (...) {
-        // An entry that fails leaves no part of its file behind.
-        output.close_quietly();
-        remove_file(job.file_name);
-        record.created = false;
-        throw;
-    }
-}
-
-void report_written(extract_observer& observer, const job_record& record)
-{
-    const extraction_job& job = record.job;
-    const entry_outcome& outcome = record.outcome;
-    observer.entry_written({job.file_name, job.block->number(), job.entry, outcome.bytes_written,
-                            outcome.inflated, outcome.inflation, outcome.original_size});
-}
-
-// Entry number i of the whole archive, counted over the blocks in chain order.
-class job_list {
-public:
-    job_list(const std::vector<std::unique_ptr<bresk_block>>& blocks, const std::string& base_name)
-        : blocks_(blocks), base_name_(base_name)
-    {
-        for (const auto& block : blocks) {
-            starts_.push_back(count_);
-            count_ += static_cast<std::size_t>(block->count());
-        }
-    }
-
-    std::size_t count() const { return count_; }
-
-    extraction_job job(std::size_t index) const
-    {
-        // The last block that starts at or before `index` holds it: a block
-        // without entries starts where the next one does.
-        const auto after = std::upper_bound(starts_.begin(), starts_.end(), index);
-        const auto number = static_cast<std::size_t>(after - starts_.begin()) - 1;
-        const bresk_block* block = blocks_[number].get();
-        const int entry = static_cast<int>(index - starts_[number]);
-        return {block, entry, entry_file_name(block_prefix(base_name_, block->number()), entry)};
-    }
-
-private:
-    const std::vector<std::unique_ptr<bresk_block>>& blocks_;
-    const std::string& base_name_;
-    std::vector<std::size_t> starts_;  // of each block's first entry
-    std::size_t count_ = 0;
-};
-
-// Creating a file takes its folder's lock, so files are created one at a
-// time however many threads ask; for small entries that is most of the
-// work, and past a few threads the ones waiting for the lock only slow the
-// one holding it (measured: 20,000 entries of 9 KB on 15 cores took longer
-// on 15 threads than on 6). Archives of larger entries use every thread.
-unsigned threads_worth_starting(const std::vector<std::unique_ptr<bresk_block>>& blocks, std::size_t entries)
-{
-    constexpr std::uint64_t small_entry = std::uint64_t{64} << 10;
-    constexpr unsigned threads_for_small_entries = 6;
-    std::uint64_t bytes = 0;
-    for (const auto& block : blocks)
-        for (const bresk_data_header& header : block->entries()) {
-            // Copied out: the packed record's fields may not be bound by reference.
-            const std::int32_t original = header.original_size;
-            const std::int32_t stored = header.compressed_size;
-            bytes += static_cast<std::uint64_t>(std::max({original, stored, 0}));
-        }
-    return entries != 0 && bytes / entries < small_entry ? threads_for_small_entries : ~0u;
-}
-
-}  // namespace
-
-void bresk_archive::extract_all(const std::string& base_name, extract_observer& observer,
-                                unsigned threads, std::size_t memory_cap) const
-{
-    const job_list jobs(blocks_, base_name);
-    std::vector<job_record> records(std::min(jobs.count(), JOB_WINDOW));
-    const auto record_of = [&](std::size_t index) -> job_record& { return records[index % JOB_WINDOW]; };
-    // No more threads than entries, and at least the calling one.
-    threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(jobs.count(), 1)));
-    threads = std::min(threads, threads_worth_starting(blocks_, jobs.count()));
-    memory_budget budget(memory_cap);
-    std::vector<std::unique_ptr<budgeted_buffers>> buffers;
-    for (unsigned worker = 0; worker < threads; ++worker)
-        buffers.push_back(std::make_unique<budgeted_buffers>(budget));
-
-    ordered_jobs plan;
-    plan.run = [&](std::size_t index, unsigned worker) {
-        job_record& record = record_of(index);
-        record = job_record{jobs.job(index), {}, false};
-        write_entry(*file_, record, *buffers[worker], observer);
-    };
-    plan.take = [&](std::size_t index) { report_written(observer, record_of(index)); };
-    plan.undo = [&](std::size_t index) {
-        const job_record& record = record_of(index);
-        if (record.created)
-            remove_file(record.job.file_name);
-    };
-    plan.stop_requested = [&] { return observer.interrupted(); };
-    plan.stopped = [&] { throw bresk_error(ERR_INTERRUPTED, file_->path(), "interrupted"); };
-    // A thread that waits or is done holds no share of the budget that
-    // another thread waits for.
-    plan.idle = [&](unsigned worker) { buffers[worker]->drop(); };
-    plan.pause = [&](unsigned worker) {
-        if (budget.has_waiters())
-            buffers[worker]->drop();
-    };
-    run_in_order(jobs.count(), threads, plan);
-}
-
-void bresk_block::extract_block(const std::string& prefix, extract_observer& observer) const
-{
-    for (std::int32_t k = 0; k < count_; ++k)
-        extract_entry(entry_file_name(prefix, k), k, observer);
-}
-
-void bresk_block::extract_entry(const std::string& file_name, int k, extract_observer& observer) const
-{
-    memory_budget budget(EXTRACTION_MEMORY_CAP);
-    budgeted_buffers buffers(budget);
-    job_record record{{this, k, file_name}, {}, false};
-    write_entry(*file_, record, buffers, observer);
-    report_written(observer, record);
 }

@@ -1,28 +1,9 @@
-// bresk_format.cpp: the on-disk records decoded from their little-endian
-// bytes, and the error type with its exit statuses.
-#include "bresk_archive.h"
+// bresk_format.cpp: the on-disk records decoded from their little-endian bytes.
+#include "bresk_format.h"
 
 #include <cstring>
-#include <utility>
 
 const char DEFAULT_OUTPUT_NAME[] = "unpacked";
-
-int exit_status_for(int error_code)
-{
-    switch (error_code) {
-    case ERR_OPEN_FAILED: return EXIT_OPEN_FAILED;
-    case ERR_BAD_ARCHIVE: return EXIT_BAD_ARCHIVE;
-    case ERR_OUT_OF_MEMORY: return EXIT_OUT_OF_MEMORY;
-    case ERR_WRITE_FAILED: return EXIT_WRITE_FAILED;
-    default: return EXIT_BAD_ARCHIVE;
-    }
-}
-
-bresk_error::bresk_error(int code, std::string path, std::string cause)
-    : std::runtime_error(path + ": " + cause), code_(code), path_(std::move(path)),
-      cause_(std::move(cause))
-{
-}
 
 bresk_block_header decode_block_header(const unsigned char (&raw)[BLOCK_HEADER_SIZE])
 {

@@ -1,11 +1,11 @@
-// inflate.cpp: inflating an entry's zlib stream into a buffer of its original
-// size with zlib's `uncompress`, or with libdeflate first where it is built
-// in; and with zlib through a bounded window for entries too large to hold.
+// inflate.cpp: inflating an entry's zlib stream through the windows of one
+// thread with a zlib stream state kept from entry to entry (and, where it is
+// built in, with libdeflate first for streams that fit a window), and zlib's
+// one-shot `uncompress`, the reference for what every stream gives.
 #include "inflate.h"
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include <zlib.h>
 
@@ -21,6 +21,7 @@ const char* describe(inflate_status status)
     case inflate_status::buffer_error:
         return "compressed data longer than the original size (zlib buffer error)";
     case inflate_status::memory_error: return "the inflater ran out of memory (zlib memory error)";
+    case inflate_status::stopped: return "stopped";
     }
     return "unknown inflate result";
 }
@@ -81,63 +82,89 @@ inflate_result inflate_with_libdeflate(const unsigned char* in, std::size_t in_s
     }
 }
 
-inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                             std::size_t out_size)
-{
-    const inflate_result fast = inflate_with_libdeflate(in, in_size, out, out_size);
-    if (fast.status == inflate_status::ok)
-        return fast;
-    // Damaged, too long, or no memory: zlib decides, and overwrites whatever
-    // the first try left in the buffer. A stream that libdeflate accepts and
-    // zlib would refuse keeps libdeflate's result; that is the opt-in build's
-    // one difference.
-    return inflate_with_zlib(in, in_size, out, out_size);
-}
-
-#else
-
-inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                             std::size_t out_size)
-{
-    return inflate_with_zlib(in, in_size, out, out_size);
-}
-
 #endif
 
-namespace {
+void stream_inflater::state_deleter::operator()(z_stream_s* stream) const
+{
+    inflateEnd(stream);
+    delete stream;
+}
 
-// Ends the inflater however the streaming loop is left, exceptions included.
-struct inflate_guard {
-    z_stream* stream;
-    ~inflate_guard() { inflateEnd(stream); }
-};
+stream_inflater::stream_inflater() = default;
+stream_inflater::~stream_inflater() = default;
 
-}  // namespace
+bool stream_inflater::ready()
+{
+    if (stream_) {
+        // Keeps the state and its 32 KiB history window for the next stream.
+        if (used_ && inflateReset(stream_.get()) != Z_OK)
+            stream_.reset();
+        used_ = false;
+        if (stream_)
+            return true;
+    }
+    std::unique_ptr<z_stream_s, state_deleter> made(new (std::nothrow) z_stream_s{});
+    if (!made)
+        return false;
+    if (inflateInit(made.get()) != Z_OK) {
+        // Nothing for inflateEnd to free.
+        delete made.release();
+        return false;
+    }
+    stream_ = std::move(made);
+    return true;
+}
+
+inflate_result stream_inflater::inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+                                        std::uint64_t out_size, const inflate_windows& windows,
+                                        const stop_check* stop)
+{
+    std::size_t preloaded = 0;
+#ifdef BRESK_HAVE_LIBDEFLATE
+    if (in_size <= windows.in_size && out_size <= windows.out_size) {
+        if (stop != nullptr && (*stop)())
+            return {inflate_status::stopped, 0};
+        const auto in = static_cast<std::size_t>(in_size);
+        source.read(windows.in, in);
+        const inflate_result fast = inflate_with_libdeflate(windows.in, in, windows.out,
+                                                            static_cast<std::size_t>(out_size));
+        if (fast.status == inflate_status::ok) {
+            if (fast.produced != 0)
+                sink.write(windows.out, static_cast<std::size_t>(fast.produced));
+            return fast;
+        }
+        // Damaged, too long, or no memory: zlib decides, from the bytes
+        // already read. A stream that libdeflate accepts and zlib would
+        // refuse keeps libdeflate's result; that is the opt-in build's one
+        // difference.
+        preloaded = in;
+    }
+#endif
+    return inflate_with_zlib_windows(source, in_size - preloaded, preloaded, sink, out_size, windows, stop);
+}
 
 // The loop and the mapping of its end are `uncompress`'s own (zlib 1.2.x
 // uncompr.c), with the whole destination replaced by a window that is passed
 // on and reused whenever it fills, and the source fed the same way. zlib's
 // inflate gives the same bytes and the same verdict however its input and
 // output are split, so only where the bytes live differs.
-inflate_result inflate_streaming(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
-                                 std::uint64_t out_size, unsigned char* in_window,
-                                 std::size_t in_window_size, unsigned char* out_window,
-                                 std::size_t out_window_size)
+inflate_result stream_inflater::inflate_with_zlib_windows(inflate_source& source, std::uint64_t in_left,
+                                                          std::size_t preloaded, inflate_sink& sink,
+                                                          std::uint64_t out_size,
+                                                          const inflate_windows& windows,
+                                                          const stop_check* stop)
 {
+    if (!ready())
+        return {inflate_status::memory_error, 0};
+    used_ = true;
+    z_stream& stream = *stream_;
+
     // `uncompress` with no room at all still inflates into one byte of its
     // own, to tell a stream with output from one without.
     unsigned char no_room[1];
+    unsigned char* out_window = out_size != 0 ? windows.out : no_room;
+    std::size_t out_window_size = out_size != 0 ? windows.out_size : 1;
     std::uint64_t out_left = out_size != 0 ? out_size : 1;
-    if (out_size == 0) {
-        out_window = no_room;
-        out_window_size = 1;
-    }
-    std::uint64_t in_left = in_size;
-
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK)
-        return {inflate_status::memory_error, 0};
-    const inflate_guard guard{&stream};
 
     // Passes on the output that the current window holds.
     const auto pass_on = [&] {
@@ -145,11 +172,18 @@ inflate_result inflate_streaming(inflate_source& source, std::uint64_t in_size, 
         if (out_size != 0 && window_used != 0)
             sink.write(out_window, window_used);
     };
+    stream.next_in = windows.in;
+    stream.avail_in = static_cast<uInt>(preloaded);
     stream.avail_out = 0;
     int code = Z_OK;
     bool window_given = false;
     do {
-        if (stream.avail_out == 0) {
+        const bool output_full = stream.avail_out == 0;
+        const bool input_used = stream.avail_in == 0 && in_left != 0;
+        // A window's worth of work lies between two looks at the stop.
+        if ((output_full || input_used) && stop != nullptr && (*stop)())
+            return {inflate_status::stopped, out_size != 0 ? stream.total_out : 0};
+        if (output_full) {
             if (window_given)
                 pass_on();
             const auto room = static_cast<uInt>(std::min<std::uint64_t>(out_left, out_window_size));
@@ -159,25 +193,22 @@ inflate_result inflate_streaming(inflate_source& source, std::uint64_t in_size, 
             out_left -= room;
             window_given = true;
         }
-        if (stream.avail_in == 0 && in_left != 0) {
-            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, in_window_size));
-            source.read(in_window, size);
-            stream.next_in = in_window;
+        if (input_used) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, windows.in_size));
+            source.read(windows.in, size);
+            stream.next_in = windows.in;
             stream.avail_in = static_cast<uInt>(size);
             in_left -= size;
         }
-        code = inflate(&stream, Z_NO_FLUSH);
+        code = ::inflate(&stream, Z_NO_FLUSH);
     } while (code == Z_OK);
     pass_on();
 
     const std::uint64_t produced = out_size != 0 ? stream.total_out : 0;
     // A buffer error with room left means the input ran out: a cut stream.
     // With no room at all, `uncompress` counts any output as room wanted.
-    const bool room_left = out_left + stream.avail_out != 0 ||
-                           (out_size == 0 && stream.total_out != 0);
-    const auto result = [&](inflate_status status) {
-        return inflate_result{status, static_cast<std::size_t>(produced)};
-    };
+    const bool room_left = out_left + stream.avail_out != 0 || (out_size == 0 && stream.total_out != 0);
+    const auto result = [&](inflate_status status) { return inflate_result{status, produced}; };
     switch (code) {
     case Z_STREAM_END: return result(inflate_status::ok);
     case Z_DATA_ERROR: {
@@ -192,37 +223,4 @@ inflate_result inflate_streaming(inflate_source& source, std::uint64_t in_size, 
     case Z_MEM_ERROR: return result(inflate_status::memory_error);
     default: return result(inflate_status::data_error);  // Z_NEED_DICT, Z_STREAM_ERROR
     }
-}
-
-namespace {
-
-class memory_source : public inflate_source {
-public:
-    explicit memory_source(const unsigned char* bytes) : bytes_(bytes) {}
-    void read(unsigned char* into, std::size_t size) override
-    {
-        std::memcpy(into, bytes_, size);
-        bytes_ += size;
-    }
-
-private:
-    const unsigned char* bytes_;
-};
-
-class discarding_sink : public inflate_sink {
-public:
-    void write(const unsigned char*, std::size_t) override {}
-};
-
-}  // namespace
-
-bool stream_fails_only_its_check(const unsigned char* in, std::size_t in_size, std::size_t out_size)
-{
-    static thread_local unsigned char in_window[1 << 16];
-    static thread_local unsigned char out_window[1 << 16];
-    memory_source source(in);
-    discarding_sink sink;
-    return inflate_streaming(source, in_size, sink, out_size, in_window, sizeof in_window, out_window,
-                             sizeof out_window)
-        .check_failed;
 }

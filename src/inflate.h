@@ -1,38 +1,39 @@
-// inflate.h: inflating an entry's zlib stream, in one call into a buffer of
-// its original size or through a bounded window, with the same result.
+// inflate.h: inflating an entry's zlib stream through fixed windows, with
+// exactly the result of zlib's one-shot `uncompress` into a buffer of the
+// entry's original size.
 #pragma once
+
+#include "stop_flag.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+struct z_stream_s;  // zlib's stream state
 
 // The results of zlib's one-shot inflate that an entry can end with.
 enum class inflate_status {
     ok,            // the stream ended; bytes after its end are ignored
     data_error,    // damaged, truncated, not a zlib stream, or wants a dictionary
-    buffer_error,  // the stream holds more than the buffer; the buffer holds its first part
+    buffer_error,  // the stream holds more than the room; the room holds its first part
     memory_error,  // the inflater could not obtain its working memory
+    stopped,       // asked to stop between windows; what was passed on is incomplete
 };
 
 struct inflate_result {
     inflate_status status;
-    std::size_t produced;  // bytes of the output the stream produced
+    std::uint64_t produced;  // bytes of the room the stream produced
     // A data error after every byte of the room was produced, found to be
-    // the stream's Adler-32 check alone (set by the callers that look).
+    // the stream's Adler-32 check alone.
     bool check_failed = false;
 };
 
 const char* describe(inflate_status status);
 
-// Inflates one zlib stream (RFC 1950) with zlib's `uncompress`.
+// Inflates one zlib stream (RFC 1950) with zlib's `uncompress`: the reference
+// every other way of inflating here must agree with.
 inflate_result inflate_with_zlib(const unsigned char* in, std::size_t in_size, unsigned char* out,
                                  std::size_t out_size);
-
-// Inflates one zlib stream as the program does: with zlib's `uncompress`, or
-// in a build configured with BRESK_LIBDEFLATE=ON with libdeflate first and
-// zlib for every stream libdeflate refuses. That build gives zlib's result
-// except on the streams libdeflate accepts and zlib refuses (see the README).
-inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                             std::size_t out_size);
 
 #ifdef BRESK_HAVE_LIBDEFLATE
 // Inflates one zlib stream with libdeflate alone. It does not say how much it
@@ -41,13 +42,8 @@ inflate_result inflate_with_libdeflate(const unsigned char* in, std::size_t in_s
                                        std::size_t out_size);
 #endif
 
-// True when the stream, given `out_size` bytes of room, fails only on its
-// trailing Adler-32 check: the data itself decoded whole. Costs a second
-// inflate, into a small window; meant for entries already found damaged.
-bool stream_fails_only_its_check(const unsigned char* in, std::size_t in_size, std::size_t out_size);
-
-// Where a streamed entry's bytes come from and go to. Either may throw; the
-// inflater lets the exception pass and frees what it holds.
+// Where an entry's stream comes from and where its bytes go. Either may
+// throw; the inflater lets the exception pass and stays usable.
 class inflate_source {
 public:
     virtual ~inflate_source() = default;
@@ -61,12 +57,46 @@ public:
     virtual void write(const unsigned char* bytes, std::size_t size) = 0;
 };
 
-// Inflates `in_size` bytes from `source` with room for `out_size` bytes of
-// output, passing the output on through `out_window`, and gives exactly what
-// inflate_with_zlib gives for the same stream and room: the same status and
-// count, and the same bytes written in order. Memory: the two windows and
-// zlib's own state, whatever the sizes.
-inflate_result inflate_streaming(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
-                                 std::uint64_t out_size, unsigned char* in_window,
-                                 std::size_t in_window_size, unsigned char* out_window,
-                                 std::size_t out_window_size);
+// The windows one stream passes through: its input is read into `in`, its
+// output is inflated into `out` and passed on whenever that fills.
+struct inflate_windows {
+    unsigned char* in;
+    std::size_t in_size;
+    unsigned char* out;
+    std::size_t out_size;
+};
+
+// One thread's inflater: a zlib stream state made once and reset between
+// entries, so that its memory (about 40 KiB) is had once per thread.
+class stream_inflater {
+public:
+    stream_inflater();
+    ~stream_inflater();
+    stream_inflater(const stream_inflater&) = delete;
+    stream_inflater& operator=(const stream_inflater&) = delete;
+
+    // Inflates `in_size` bytes from `source` with room for `out_size` bytes
+    // of output, and gives exactly what inflate_with_zlib gives for the same
+    // stream and room: the same status and count, and the same bytes passed
+    // on in order. `stop`, where given, is asked between windows; when it
+    // says so the result is `stopped`. In the libdeflate build, a stream
+    // whose input and output each fit a window is tried with libdeflate first.
+    inflate_result inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+                           std::uint64_t out_size, const inflate_windows& windows,
+                           const stop_check* stop = nullptr);
+
+private:
+    // Makes the state on first use, resets it after; false when zlib cannot
+    // obtain its memory.
+    bool ready();
+    inflate_result inflate_with_zlib_windows(inflate_source& source, std::uint64_t in_left,
+                                             std::size_t preloaded, inflate_sink& sink,
+                                             std::uint64_t out_size, const inflate_windows& windows,
+                                             const stop_check* stop);
+
+    struct state_deleter {
+        void operator()(z_stream_s* stream) const;
+    };
+    std::unique_ptr<z_stream_s, state_deleter> stream_;
+    bool used_ = false;  // inflated a stream since it was made or reset
+};

@@ -3,12 +3,11 @@
 // status.
 #include "bresk_archive.h"
 #include "progress.h"
+#include "signals.h"
 #include "standard_output.h"
 #include "worker_pool.h"
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -26,64 +25,6 @@
 #endif
 
 namespace {
-
-// The signal that asked the run to stop, 0 while none has. The handler only
-// sets it; the extraction threads poll it and the cleanup is ordinary code.
-std::atomic<int> stop_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
-
-#ifdef _WIN32
-
-BOOL WINAPI on_console_event(DWORD event)
-{
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
-        return FALSE;
-    stop_signal.store(SIGINT);
-    return TRUE;
-}
-
-void install_signal_handlers()
-{
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-[[noreturn]] void end_by_signal(int)
-{
-    // What a console program killed by Ctrl-C ends with.
-    ExitProcess(static_cast<UINT>(0xC000013A));
-}
-
-#else
-
-extern "C" void on_stop_signal(int number)
-{
-    stop_signal.store(number);
-}
-
-void install_signal_handlers()
-{
-    // A report nobody reads and a file size limit are failures of a write,
-    // reported as such, not reasons to die without a word.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int number : {SIGINT, SIGTERM, SIGHUP})
-        sigaction(number, &action, nullptr);
-}
-
-// Ends the process as the signal's default action would, so that the shell
-// sees the true cause (130 after Ctrl-C).
-[[noreturn]] void end_by_signal(int number)
-{
-    std::signal(number, SIG_DFL);
-    std::raise(number);
-    _exit(128 + number);
-}
-
-#endif
 
 void print_line(const std::string& text)
 {
@@ -136,8 +77,6 @@ public:
         if (progress_ != nullptr)
             progress_->entry_written(entry.bytes_written);
     }
-
-    bool interrupted() const override { return stop_signal.load(std::memory_order_relaxed) != 0; }
 
     unsigned long damaged() const { return damaged_; }
 
@@ -238,15 +177,17 @@ int run(const std::vector<std::string>& arguments)
             progress = std::make_unique<progress_line>(stderr, entry_count(archive), steady_seconds);
             observer.show_progress(progress.get());
         }
-        archive.extract_all(output_name, observer, available_processors());
+        if (archive.extract_all(output_name, observer, run_stop_flag(), available_processors()) ==
+            extraction_end::stopped) {
+            clear_progress();
+            out_buffer.flush();
+            print_line("bresk: interrupted");
+            end_by_stop_signal();
+        }
         status = observer.damaged() != 0 ? EXIT_DAMAGED_ENTRIES : EXIT_OK;
     } catch (const bresk_error& error) {
         clear_progress();
         out_buffer.flush();
-        if (error.code() == ERR_INTERRUPTED) {
-            print_line("bresk: interrupted");
-            end_by_signal(stop_signal.load());
-        }
         print_failure(error.path(), error.cause());
         status = error.exit_status();
     } catch (const std::bad_alloc&) {

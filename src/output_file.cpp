@@ -1,13 +1,13 @@
 // output_file.cpp: creating, writing and closing one output file.
 #include "output_file.h"
 
-#include "bresk_archive.h"
+#include "bresk_error.h"
 #include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
 
-output_file::output_file(const std::string& name, const archive_file& archive) : name_(name)
+output_file::output_file(const std::string& name, const file_identity& archive) : name_(name)
 {
     // Where nothing stands at the name yet, the new file is neither the
     // archive nor anything to cut: one call does it all.
@@ -29,7 +29,7 @@ output_file::output_file(const std::string& name, const archive_file& archive) :
         close_quietly();
         throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + cause);
     }
-    if (status.identity.same_as(archive.identity())) {
+    if (status.identity.same_as(archive)) {
         close_quietly();
         throw bresk_error(ERR_OPEN_FAILED, name, "is the archive being unpacked; not overwritten");
     }
@@ -70,38 +70,25 @@ void output_file::write(const unsigned char* bytes, std::size_t size)
     }
 }
 
-void output_file::copy_from(const archive_file& archive, std::uint64_t position, std::uint64_t size,
-                            const part_name& what, unsigned char* buffer, std::size_t buffer_size)
-{
-    // In pieces of the buffer: each piece is read into it and written out,
-    // so an entry of any size passes through user memory a piece at a time.
-    // Timed against copy_file_range on ext4 (stored workload, median of six
-    // interleaved runs): 0.13 s against 0.17 s on one core, 0.09 s against
-    // 0.11 s on two; the kernel's splice path moves a few pages per step.
-    std::uint64_t done = 0;
-    while (done < size) {
-        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, buffer_size));
-        if (archive.read_some(position + done, buffer, chunk, what) != chunk)
-            archive.throw_cut(position, size, what);
-        write(buffer, chunk);
-        done += chunk;
-    }
-}
-
-void output_file::extend_to(std::uint64_t size)
+bool output_file::extend_to(std::uint64_t size, const stop_check& stop)
 {
     if (size <= written_)
-        return;
+        return true;
     if (!regular_) {
-        // Nothing to extend on a FIFO or a device: the zeros are written.
+        // Nothing to extend on a FIFO or a device: the zeros are written,
+        // with a look at the stop every MiB.
         static const unsigned char zeros[1 << 16] = {};
-        while (written_ < size)
+        for (unsigned piece = 0; written_ < size; ++piece) {
+            if (piece % 16 == 0 && stop && stop())
+                return false;
             write(zeros, static_cast<std::size_t>(std::min<std::uint64_t>(size - written_, sizeof zeros)));
-        return;
+        }
+        return true;
     }
     if (!resize_file(descriptor_, size))
         fail("write");
     written_ = size;
+    return true;
 }
 
 void output_file::close()

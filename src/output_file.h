@@ -2,7 +2,8 @@
 // archive itself, written in bounded pieces, every write and the close checked.
 #pragma once
 
-#include "archive_file.h"
+#include "platform.h"
+#include "stop_flag.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +15,9 @@ class entry_output {
 public:
     virtual ~entry_output() = default;
     virtual void write(const unsigned char* bytes, std::size_t size) = 0;
-    // Copies `size` bytes of the archive at `position`; `buffer` may carry them.
-    virtual void copy_from(const archive_file& archive, std::uint64_t position, std::uint64_t size,
-                           const part_name& what, unsigned char* buffer, std::size_t buffer_size) = 0;
-    // Extends the output with zeros to `size` bytes.
-    virtual void extend_to(std::uint64_t size) = 0;
+    // Extends the output with zeros to `size` bytes. Returns false when
+    // `stop` asked it to give up first.
+    virtual bool extend_to(std::uint64_t size, const stop_check& stop) = 0;
 };
 
 class output_file : public entry_output {
@@ -26,7 +25,7 @@ public:
     // Creates `name`, or cuts an existing file of that name to nothing, after
     // making sure it is not the archive being read (through a link or another
     // name). Throws bresk_error: ERR_OPEN_FAILED.
-    output_file(const std::string& name, const archive_file& archive);
+    output_file(const std::string& name, const file_identity& archive);
     // Closes the file if close() was not reached; the file stays.
     ~output_file() override;
     output_file(const output_file&) = delete;
@@ -34,11 +33,9 @@ public:
 
     // Each throws bresk_error (ERR_WRITE_FAILED) with the system's cause.
     void write(const unsigned char* bytes, std::size_t size) override;
-    // Copies `size` bytes of the archive at `position` through `buffer`.
-    // Throws as write() does, or as the archive's reads do when it shrank.
-    void copy_from(const archive_file& archive, std::uint64_t position, std::uint64_t size,
-                   const part_name& what, unsigned char* buffer, std::size_t buffer_size) override;
-    void extend_to(std::uint64_t size) override;
+    // A hole where the file system keeps them; written zeros on a FIFO or
+    // a device.
+    bool extend_to(std::uint64_t size, const stop_check& stop) override;
     void close();
     // Closes without a word, for a file about to be removed.
     void close_quietly();

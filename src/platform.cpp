@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -22,6 +23,111 @@ constexpr std::size_t max_write_chunk = std::size_t{64} << 20;
 std::string system_cause()
 {
     return std::strerror(errno);
+}
+
+namespace {
+
+bool is_separator(char c)
+{
+    return c == '\\' || c == '/';
+}
+
+bool has_drive(const std::string& path)
+{
+    return path.size() >= 2 && path[1] == ':' &&
+           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
+
+// An absolute Windows path taken apart: its root in the long form
+// ("\\?\C:" or "\\?\UNC\server\share") and the names below it.
+struct split_path {
+    std::string root;
+    std::vector<std::string> parts;
+};
+
+// Adds the names of `text` from `at` on: `.` dropped, `..` taking off the
+// name before it but never the root, empty names (doubled separators) skipped.
+void add_parts(split_path& path, const std::string& text, std::size_t at)
+{
+    std::string part;
+    const auto end_part = [&] {
+        if (part == "..") {
+            if (!path.parts.empty())
+                path.parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            path.parts.push_back(part);
+        }
+        part.clear();
+    };
+    for (; at < text.size(); ++at) {
+        if (is_separator(text[at]))
+            end_part();
+        else
+            part += text[at];
+    }
+    end_part();
+}
+
+// Splits an absolute path (a drive and a separator, or a network name);
+// false for any other.
+bool split_absolute(const std::string& text, split_path& path)
+{
+    if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+        // \\server\share: both names belong to the root.
+        std::size_t at = 2;
+        std::string names[2];
+        for (std::string& name : names) {
+            while (at < text.size() && is_separator(text[at]))
+                ++at;
+            while (at < text.size() && !is_separator(text[at]))
+                name += text[at++];
+        }
+        if (names[0].empty() || names[1].empty())
+            return false;
+        path.root = "\\\\?\\UNC\\" + names[0] + "\\" + names[1];
+        add_parts(path, text, at);
+        return true;
+    }
+    if (has_drive(text) && text.size() >= 3 && is_separator(text[2])) {
+        path.root = "\\\\?\\" + text.substr(0, 2);
+        add_parts(path, text, 3);
+        return true;
+    }
+    return false;
+}
+
+// CreateDirectory's limit, the lowest of the classic ones (MAX_PATH less
+// room for an 8.3 name).
+constexpr std::size_t classic_path_limit = 248;
+
+}  // namespace
+
+std::string windows_long_path(const std::string& path, const std::string& current_directory)
+{
+    if (path.rfind("\\\\?\\", 0) == 0)
+        return path;
+    split_path whole;
+    if (!split_absolute(path, whole)) {
+        // Relative, or rooted on the current drive: taken against the
+        // current directory. One relative to another drive's own current
+        // directory ("D:name") has no form without asking the system.
+        if (has_drive(path) || !split_absolute(current_directory, whole))
+            return path;
+        if (!path.empty() && is_separator(path[0]))
+            whole.parts.clear();
+        add_parts(whole, path, 0);
+    }
+    std::string result = whole.root;
+    for (const std::string& part : whole.parts)
+        result += "\\" + part;
+    if (whole.parts.empty())
+        result += "\\";
+    // Short enough for every classic call: the name stays as it was, so that
+    // what works without the long form goes on working the same way.
+    const std::size_t prefix = whole.root.rfind("\\\\?\\UNC\\", 0) == 0 ? std::string("\\\\?\\UNC").size() - 1 : 4;
+    if (result.size() - prefix < classic_path_limit)
+        return path;
+    return result;
 }
 
 #ifdef _WIN32
@@ -145,24 +251,52 @@ long long write_some(int descriptor, const void* from, std::size_t size)
 
 #else
 
+namespace {
+
+// Repeats a call that a signal interrupted before it did anything.
+template <typename call>
+auto restarting(call&& attempt) -> decltype(attempt())
+{
+    for (;;) {
+        const auto result = attempt();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+int open_restarting(const std::string& path, int flags)
+{
+    return restarting([&] { return open(path.c_str(), flags, 0666); });
+}
+
+int fstat_restarting(int descriptor, struct stat& status)
+{
+    return restarting([&] { return fstat(descriptor, &status); });
+}
+
+}  // namespace
+
 int open_for_reading(const std::string& path)
 {
-    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return open_restarting(path, O_RDONLY | O_CLOEXEC);
 }
 
 int open_for_writing(const std::string& path)
 {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    return open_restarting(path, O_WRONLY | O_CREAT | O_CLOEXEC);
 }
 
 int create_new_for_writing(const std::string& path)
 {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    return open_restarting(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
 }
 
 int close_descriptor(int descriptor)
 {
-    return close(descriptor);
+    // Linux frees the descriptor even when close is interrupted.
+    if (close(descriptor) == 0 || errno == EINTR)
+        return 0;
+    return -1;
 }
 
 void remove_file(const std::string& path)
@@ -173,7 +307,7 @@ void remove_file(const std::string& path)
 bool is_directory(int descriptor)
 {
     struct stat status;
-    return fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
+    return fstat_restarting(descriptor, status) == 0 && S_ISDIR(status.st_mode);
 }
 
 bool is_directory(const std::string& path)
@@ -185,7 +319,7 @@ bool is_directory(const std::string& path)
 std::int64_t file_size(int descriptor)
 {
     struct stat status;
-    if (fstat(descriptor, &status) != 0)
+    if (fstat_restarting(descriptor, status) != 0)
         return -1;
     if (S_ISREG(status.st_mode))
         return status.st_size;
@@ -196,13 +330,13 @@ std::int64_t file_size(int descriptor)
 
 bool resize_file(int descriptor, std::uint64_t size)
 {
-    return ftruncate(descriptor, static_cast<off_t>(size)) == 0;
+    return restarting([&] { return ftruncate(descriptor, static_cast<off_t>(size)); }) == 0;
 }
 
 file_identity identity_of(int descriptor)
 {
     struct stat status;
-    if (fstat(descriptor, &status) != 0)
+    if (fstat_restarting(descriptor, status) != 0)
         return {};
     return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
 }
@@ -210,7 +344,7 @@ file_identity identity_of(int descriptor)
 bool status_of(int descriptor, file_status& status)
 {
     struct stat info;
-    if (fstat(descriptor, &info) != 0)
+    if (fstat_restarting(descriptor, info) != 0)
         return false;
     status.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
     status.regular = S_ISREG(info.st_mode);

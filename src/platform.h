@@ -2,10 +2,21 @@
 // Windows: opening files by UTF-8 name, their identity, the cause of a failure.
 #pragma once
 
-#include "archive_file.h"
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// Which file a handle refers to, whatever name or link reached it.
+struct file_identity {
+    std::uint64_t device = 0;  // st_dev, or the volume serial number on Windows
+    std::uint64_t file = 0;    // st_ino, or the file index on Windows
+    bool known = false;
+
+    bool same_as(const file_identity& other) const
+    {
+        return known && other.known && device == other.device && file == other.file;
+    }
+};
 
 // The system's text for the last failure (errno).
 std::string system_cause();
@@ -18,6 +29,9 @@ int open_for_writing(const std::string& path);
 // Creates `path` for writing only where nothing stands at that name yet (not
 // even a link), or returns -1 with errno set (EEXIST where something does).
 int create_new_for_writing(const std::string& path);
+// Closes a descriptor; 0, or -1 with errno set. Interrupted counts as
+// closed: the descriptor is gone either way, and closing it again could close
+// another thread's.
 int close_descriptor(int descriptor);
 // Removes a file; errors are ignored (used only to take back partial output).
 void remove_file(const std::string& path);
@@ -47,6 +61,14 @@ long long read_at(int descriptor, std::uint64_t position, void* into, std::size_
 // Writes at most 64 MiB in one call: larger writes on some systems fail with a
 // cause that does not say why (a full disk reads as "Invalid argument").
 long long write_some(int descriptor, const void* from, std::size_t size);
+
+// The form of a Windows path (UTF-8) that the file calls take past the
+// classic limit of 260 characters: absolute, with `\\?\` before it (or
+// `\\?\UNC\` before a network name), backslashes only, and no `.` or `..`,
+// which that form no longer resolves. A relative name is taken against
+// `current_directory`. A name whose absolute form is short enough for every
+// call is given back as it was. Pure text work, so it is tested everywhere.
+std::string windows_long_path(const std::string& path, const std::string& current_directory);
 
 #ifdef _WIN32
 std::wstring widen(const std::string& utf8);

@@ -1,12 +1,12 @@
-// worker_pool.cpp: the threads, the shared counter they take jobs from, and
-// the in-order hand-over of their results.
+// worker_pool.cpp: the threads, the jobs they claim in order, the in-order
+// taking of their results, and the rerun of a failed job alone.
 #include "worker_pool.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -44,26 +44,29 @@ unsigned available_processors()
 
 namespace {
 
-enum class job_state : unsigned char { waiting, running, done, failed };
+// Every job a thread claims ends in one of the last three states, which the
+// taking thread waits for by name; nothing claims a job without running it.
+enum class job_state : unsigned char { unclaimed, running, done, abandoned, failed };
 
-// How often the taking thread looks at stop_requested while it waits.
-constexpr std::chrono::milliseconds poll_interval{50};
+constexpr std::size_t no_job = std::numeric_limits<std::size_t>::max();
 
-// Job `index` lives in slot index % JOB_WINDOW of a ring: a job is started
-// only once the one JOB_WINDOW places before it has been taken, so what the
-// pool and its caller keep per job does not grow with the number of jobs.
+// Job `index` lives in slot index % JOB_WINDOW: it is claimed only once the
+// job JOB_WINDOW places before it was taken, so what is kept per job does not
+// grow with the number of jobs. All state is guarded by one mutex; a job runs
+// without it.
 class pool {
 public:
-    pool(std::size_t count, const ordered_jobs& jobs)
-        : jobs_(jobs), count_(count), states_(std::min(count, JOB_WINDOW), job_state::waiting),
+    pool(std::size_t count, const ordered_jobs& jobs, const stop_flag& stop)
+        : jobs_(jobs), stop_(stop), count_(count), states_(std::min(count, JOB_WINDOW), job_state::unclaimed),
           errors_(states_.size())
     {
     }
 
-    ~pool() { stop_and_join(); }
+    ~pool() { finish(); }
+    pool(const pool&) = delete;
+    pool& operator=(const pool&) = delete;
 
-    // The calling thread is worker 0: it runs jobs too whenever the next
-    // result is not ready, so `threads` threads in all do the work.
+    // The calling thread is worker 0, so `threads` threads in all do the work.
     void start(unsigned threads)
     {
         for (unsigned worker = 1; worker < threads; ++worker) {
@@ -75,215 +78,212 @@ public:
         }
     }
 
-    void take_all()
+    pool_end take_all()
     {
-        for (std::size_t index = 0; index < count_; ++index) {
-            std::exception_ptr error;
-            bool stopping = false;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                // No result is taken once a stop is asked for: the signal's
-                // handler may run on any thread, later than the job it came
-                // during, so a job's own state cannot tell.
-                for (;;) {
-                    if (jobs_.stop_requested && jobs_.stop_requested()) {
-                        stopping = true;
-                        break;
-                    }
-                    if (state(index) == job_state::done || state(index) == job_state::failed)
-                        break;
-                    // Rather than wait, run the next job that has room.
-                    const std::size_t claimed = claim_with_room();
-                    if (claimed != no_job) {
-                        lock.unlock();
-                        run_claimed(claimed, 0);
-                        lock.lock();
-                        continue;
-                    }
-                    lock.unlock();
-                    if (jobs_.pause)
-                        jobs_.pause(0);
-                    lock.lock();
-                    if (state(index) != job_state::waiting && state(index) != job_state::running)
-                        continue;
-                    awaited_ = index;
-                    finished_.wait_for(lock, poll_interval);
-                    awaited_ = no_job;
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::size_t index = 0;
+        while (index < count_) {
+            if (stop_.requested())
+                return stop_from(index, lock);
+            switch (state(index)) {
+            case job_state::unclaimed:
+                // Nobody has claimed it yet: every other thread is busy, or
+                // there are none. Jobs are claimed in order, so it is next.
+                run_job(claim(), 0, lock);
+                break;
+            case job_state::running:
+                // Rather than wait, run the next job that has room.
+                if (can_claim()) {
+                    run_job(claim(), 0, lock);
+                    break;
                 }
-                if (state(index) == job_state::failed)
-                    error = errors_[slot(index)];
+                settled_.wait(lock, [&] { return state(index) != job_state::running; });
+                break;
+            case job_state::done:
+                take(index, lock);
+                ++index;
+                break;
+            case job_state::abandoned:
+                // Only a stop abandons a job that is still needed.
+                return stop_from(index, lock);
+            case job_state::failed:
+                if (!rerun_alone(index, lock))
+                    return stop_from(index, lock);
+                break;
             }
-            if (stopping) {
-                give_up(index);
-                jobs_.stopped();
-                return;  // stopped() throws; reached only if it does not
-            }
-            if (error) {
-                give_up(index + 1);
-                std::rethrow_exception(error);
-            }
-            try {
-                jobs_.take(index);
-            } catch (...) {
-                give_up(index + 1);
-                throw;
-            }
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                state(index) = job_state::waiting;
-                taken_ = index + 1;
-            }
-            room_.notify_all();
         }
-        stop_and_join();
+        lock.unlock();
+        finish();
+        return pool_end::complete;
     }
 
 private:
     static std::size_t slot(std::size_t index) { return index % JOB_WINDOW; }
     job_state& state(std::size_t index) { return states_[slot(index)]; }
 
+    // With the lock held.
+    bool can_claim() const
+    {
+        return !over_ && !halted_ && !stop_.requested() && next_ < count_ && next_ < taken_ + JOB_WINDOW;
+    }
+
+    // Claims the next job in order and marks it running. With the lock held.
+    std::size_t claim()
+    {
+        const std::size_t index = next_++;
+        state(index) = job_state::running;
+        ++running_;
+        return index;
+    }
+
     void work(unsigned worker)
     {
-        run_jobs(worker);
-        if (jobs_.idle)
-            jobs_.idle(worker);
-    }
-
-    void run_jobs(unsigned worker)
-    {
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (stop_.load(std::memory_order_relaxed))
+            ++idle_workers_;
+            claimable_.wait(lock, [&] { return over_ || can_claim(); });
+            --idle_workers_;
+            if (over_)
                 return;
-            const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-            if (index >= count_)
-                return;
-            {
-                // The job before it in its slot must have been taken. That one
-                // is running or done, never waiting for room, so this ends.
-                std::unique_lock<std::mutex> lock(mutex_);
-                const auto has_room = [&] {
-                    return index < taken_ + JOB_WINDOW || stop_.load(std::memory_order_relaxed);
-                };
-                if (!has_room()) {
-                    lock.unlock();
-                    if (jobs_.idle)
-                        jobs_.idle(worker);
-                    lock.lock();
-                    room_.wait(lock, has_room);
-                }
-                if (stop_.load(std::memory_order_relaxed))
-                    return;
-                state(index) = job_state::running;
-            }
-            run_claimed(index, worker);
+            run_job(claim(), worker, lock);
         }
     }
 
-    // Claims the next job for the taking thread, where it has room now and
-    // the run goes on, and marks it running; no_job otherwise. Called with
-    // the lock held.
-    std::size_t claim_with_room()
+    // Runs a claimed job without the lock and records how it ended.
+    void run_job(std::size_t index, unsigned worker, std::unique_lock<std::mutex>& lock)
     {
-        if (stop_.load(std::memory_order_relaxed))
-            return no_job;
-        const std::size_t limit = std::min(count_, taken_ + JOB_WINDOW);
-        std::size_t index = next_.load(std::memory_order_relaxed);
-        while (index < limit)
-            if (next_.compare_exchange_weak(index, index + 1, std::memory_order_relaxed)) {
-                state(index) = job_state::running;
-                return index;
-            }
-        return no_job;
-    }
-
-    // Runs a job already marked running, and records how it ended.
-    void run_claimed(std::size_t index, unsigned worker)
-    {
-        job_state outcome = job_state::done;
+        lock.unlock();
+        job_state end = job_state::done;
         std::exception_ptr error;
         try {
-            jobs_.run(index, worker);
+            const stop_check stop = [this, index] {
+                return stop_.requested() || index >= abandon_from_.load(std::memory_order_relaxed);
+            };
+            if (jobs_.run(index, worker, stop) == job_end::abandoned)
+                end = job_state::abandoned;
         } catch (...) {
             error = std::current_exception();
-            outcome = job_state::failed;
-            // Jobs are taken in order, so every job before this one is
-            // already running somewhere and will finish; none after it
-            // is needed.
-            stop_.store(true, std::memory_order_relaxed);
+            end = job_state::failed;
         }
-        bool awaited = false;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            state(index) = outcome;
-            errors_[slot(index)] = error;
-            awaited = index == awaited_;
+        lock.lock();
+        state(index) = end;
+        errors_[slot(index)] = error;
+        --running_;
+        if (end == job_state::failed) {
+            // Until it is decided, no later job is needed: none starts, and
+            // the running ones give up at their next step. Every earlier one
+            // is claimed already and runs to its end.
+            halted_ = true;
+            if (index + 1 < abandon_from_.load(std::memory_order_relaxed))
+                abandon_from_.store(index + 1, std::memory_order_relaxed);
         }
-        // Only the job the taking thread waits for wakes it: one wake-up
-        // per wait, not one per job.
-        if (awaited)
-            finished_.notify_one();
-        if (outcome == job_state::failed)
-            room_.notify_all();  // others waiting for room see the stop
+        settled_.notify_one();  // only the taking thread waits on it
     }
 
-    // Stops the run and undoes every job from `first` on that was started.
-    void give_up(std::size_t first)
+    void take(std::size_t index, std::unique_lock<std::mutex>& lock)
     {
-        stop_and_join();
-        // Only jobs within a window of the first job not taken can have
-        // started; past them, a slot belongs to an earlier job.
-        const std::size_t claimed = std::min({next_.load(), count_, taken_ + JOB_WINDOW});
-        for (std::size_t index = first; index < claimed; ++index)
-            if (state(index) != job_state::waiting)
+        lock.unlock();
+        jobs_.take(index);
+        lock.lock();
+        state(index) = job_state::unclaimed;
+        ++taken_;
+        // A job past the window may wait for this slot.
+        if (idle_workers_ != 0 && can_claim())
+            claimable_.notify_all();
+    }
+
+    // Waits until no job runs, then undoes every done job from `first` on
+    // and marks them all unclaimed. With the lock held.
+    void quiesce_from(std::size_t first, std::unique_lock<std::mutex>& lock)
+    {
+        halted_ = true;
+        settled_.wait(lock, [&] { return running_ == 0; });
+        for (std::size_t index = first; index < next_; ++index) {
+            if (state(index) == job_state::done) {
+                lock.unlock();
                 jobs_.undo(index);
+                lock.lock();
+            }
+            state(index) = job_state::unclaimed;
+            errors_[slot(index)] = nullptr;
+        }
+        next_ = first;
     }
 
-    void stop_and_join()
+    // Job `failed` failed. Where other jobs ran beside it, they are undone
+    // and it runs again alone. Returns true when the run goes on (the job is
+    // done), false when a stop came meanwhile; throws its final failure.
+    bool rerun_alone(std::size_t failed, std::unique_lock<std::mutex>& lock)
+    {
+        if (!threads_.empty()) {
+            quiesce_from(failed, lock);
+            abandon_from_.store(no_job, std::memory_order_relaxed);
+            if (stop_.requested())
+                return false;
+            run_job(claim(), 0, lock);
+        }
+        if (state(failed) == job_state::done) {
+            halted_ = false;
+            if (idle_workers_ != 0)
+                claimable_.notify_all();
+            return true;
+        }
+        if (state(failed) == job_state::abandoned)
+            return false;
+        const std::exception_ptr error = errors_[slot(failed)];
+        quiesce_from(failed + 1, lock);
+        lock.unlock();
+        finish();
+        std::rethrow_exception(error);
+    }
+
+    // The run stops: no job starts, the running ones give up, and every job
+    // from `first` on that is done is undone.
+    pool_end stop_from(std::size_t first, std::unique_lock<std::mutex>& lock)
+    {
+        quiesce_from(first, lock);
+        lock.unlock();
+        finish();
+        return pool_end::stopped;
+    }
+
+    // Ends the workers and joins them. Without the lock.
+    void finish()
     {
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            stop_.store(true, std::memory_order_relaxed);
+            const std::lock_guard<std::mutex> guard(mutex_);
+            over_ = true;
         }
-        room_.notify_all();
+        claimable_.notify_all();
         for (std::thread& thread : threads_)
             if (thread.joinable())
                 thread.join();
-        threads_.clear();
     }
 
     const ordered_jobs& jobs_;
+    const stop_flag& stop_;
     const std::size_t count_;
     std::mutex mutex_;
-    std::condition_variable finished_;  // the awaited job is done
-    std::condition_variable room_;      // a job was taken, or the run stops
-    static constexpr std::size_t no_job = static_cast<std::size_t>(-1);
-    std::size_t awaited_ = no_job;  // the job the taking thread waits for
-    std::size_t taken_ = 0;         // jobs taken so far
+    std::condition_variable claimable_;  // workers: a job may be claimed, or the run is over
+    std::condition_variable settled_;    // the taking thread: a job ended
     std::vector<job_state> states_;
     std::vector<std::exception_ptr> errors_;
-    std::atomic<std::size_t> next_{0};
-    std::atomic<bool> stop_{false};
+    std::size_t next_ = 0;          // the next job to claim
+    std::size_t taken_ = 0;         // jobs taken so far
+    std::size_t running_ = 0;       // jobs claimed and not yet ended
+    unsigned idle_workers_ = 0;     // workers waiting to claim
+    bool halted_ = false;           // a failure is being decided: no job is claimed
+    bool over_ = false;             // the workers end
+    // Jobs from here on give up: a job before them failed.
+    std::atomic<std::size_t> abandon_from_{no_job};
     std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
-void run_in_order(std::size_t count, unsigned threads, const ordered_jobs& jobs)
+pool_end run_in_order(std::size_t count, unsigned threads, const ordered_jobs& jobs, const stop_flag& stop)
 {
-    if (threads <= 1 || count <= 1) {
-        for (std::size_t index = 0; index < count; ++index) {
-            if (jobs.stop_requested && jobs.stop_requested())
-                jobs.stopped();
-            jobs.run(index, 0);
-            if (jobs.stop_requested && jobs.stop_requested()) {
-                jobs.undo(index);
-                jobs.stopped();
-            }
-            jobs.take(index);
-        }
-        return;
-    }
-    pool workers(count, jobs);
-    workers.start(threads);
-    workers.take_all();
+    pool workers(count, jobs, stop);
+    workers.start(std::max(1u, threads));
+    return workers.take_all();
 }

@@ -1,46 +1,52 @@
 // worker_pool.h: numbered jobs run on several threads, their results taken
-// strictly in order on the calling thread, so what it does with them is the
-// same whatever the number of threads and the timing.
+// strictly in order on the calling thread, so that what it does with them,
+// and which failure ends the run, is what one thread would give.
 #pragma once
+
+#include "stop_flag.h"
 
 #include <cstddef>
 #include <functional>
 
-// At most this many jobs are started or done and not yet taken at once, so
-// a caller may keep per-job state in a ring of this many slots, job i in
-// slot i % JOB_WINDOW.
+// At most this many jobs are running or done and not yet taken at once, so a
+// caller may keep per-job state in a ring of this many slots, job i in slot
+// i % JOB_WINDOW.
 constexpr std::size_t JOB_WINDOW = 4096;
 
 // The processors this process may run on (its CPU affinity), at least 1.
 unsigned available_processors();
 
-struct ordered_jobs {
-    // Runs job `index` on the thread `worker` (0 .. threads-1). May throw.
-    std::function<void(std::size_t index, unsigned worker)> run;
-    // Called on the calling thread for each job in order once it and every
-    // job before it are done. May throw.
-    std::function<void(std::size_t index)> take;
-    // Takes back what a job did that must not stay: called for every job
-    // that was started but not taken when the run stops early.
-    std::function<void(std::size_t index)> undo;
-    // Polled before each result is taken and while waiting; true stops the
-    // run as a failure would, throwing what `stopped` throws: the results
-    // taken so far stand, every started job not yet taken is undone.
-    std::function<bool()> stop_requested;
-    std::function<void()> stopped;
-    // Called on a worker's thread before it waits for room in the window and
-    // when it has no more jobs: what it holds for its jobs it gives back
-    // here, so that no job waits on what an idle thread holds.
-    std::function<void(unsigned worker)> idle;
-    // Called on the calling thread (worker 0) each time before it waits for
-    // a result: what others now wait for it should give back. Often called.
-    std::function<void(unsigned worker)> pause;
+enum class job_end {
+    done,       // the job's work stands until it is taken or undone
+    abandoned,  // `stop` said so; the job left nothing behind
 };
 
-// Runs `count` jobs on up to `threads` threads, the calling thread among them
-// (1: all on the calling thread, none started). When a job or a take throws, no job starts after it, the
-// jobs already running finish, every job after it that was started is
-// undone, and the exception is rethrown: the first in order, which is the
-// one a run on one thread would have met. Threads that cannot be started
-// are done without; no thread outlives the call.
-void run_in_order(std::size_t count, unsigned threads, const ordered_jobs& jobs);
+struct ordered_jobs {
+    // Runs job `index` on thread `worker` (0 .. threads-1, 0 being the
+    // calling thread). It asks `stop` before it starts and between steps of
+    // its work. A failure is an exception; the job leaves nothing behind.
+    std::function<job_end(std::size_t index, unsigned worker, const stop_check& stop)> run;
+    // Called on the calling thread for each done job in order, once every
+    // job before it was taken. Must not throw.
+    std::function<void(std::size_t index)> take;
+    // Takes back what a done job did, for one that will not be taken (the
+    // run stopped, or a job before it failed and is tried again). Must not throw.
+    std::function<void(std::size_t index)> undo;
+};
+
+enum class pool_end { complete, stopped };
+
+// Runs `count` jobs on up to `threads` threads, the calling thread among
+// them; 1 runs them all on the calling thread, in order.
+//
+// A failed job is final only when it fails alone: if other jobs ran beside
+// it, every later job is undone once the running ones are over, and the job
+// is run again with nothing else running. If it then succeeds, the run goes
+// on; if not, its exception is thrown. So a full disk or memory that cannot
+// be had gives the one-thread run's first failure.
+//
+// `stop`, once set, makes every job give up at its next step and no job
+// start: the results taken so far stand, every job not taken is undone, and
+// the run ends `stopped`. Threads that cannot be started are done without;
+// no thread outlives the call.
+pool_end run_in_order(std::size_t count, unsigned threads, const ordered_jobs& jobs, const stop_flag& stop);

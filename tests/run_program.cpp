@@ -223,6 +223,8 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (const int number : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP})
             signal(number, SIG_DFL);
+        for (const int number : options.ignored_signals)
+            signal(number, SIG_IGN);
         int tty = -1;
         if (terminal_name != nullptr) {
             tty = open(terminal_name, O_RDWR | O_NOCTTY);

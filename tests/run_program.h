@@ -18,6 +18,8 @@ struct run_options {
     // blocked, as a shell starts it; a limit on file size kills it by SIGXFSZ
     // unless it ignores the signal itself.
     long long file_size_limit = -1; // RLIMIT_FSIZE for the child
+    // POSIX only. Signals the child starts with ignored, as `nohup` starts it.
+    std::vector<int> ignored_signals;
     long long address_space_limit = -1;  // RLIMIT_AS for the child, in bytes; POSIX only
     // A pseudo-terminal for the child's standard error (and, when asked, its
     // standard output, which stdout_path then does not name); what the child

@@ -326,11 +326,11 @@ TEST(Extract, AFailedWriteEndsTheRun)
     EXPECT_FALSE(std::filesystem::exists(run->directory.file("out_b0_2.raw")));
 }
 
-// Just above what the program needs to start and read a small archive (about
-// 8 MiB), with room to spare for the stacks of a few threads, but well short
-// of what inflating a 60 MiB entry takes on top of that.
-constexpr long long address_space_for_small_runs = 48ll << 20;
-
+// Memory is had once per thread, for its windows and its inflater, whatever
+// an entry claims. Under an address space limit that leaves too little for
+// them, the run ends with status 4 and one line, and leaves no file. The
+// limit is found by lowering it until the run no longer succeeds: the first
+// failure on the way down must be that one, not a crash or another status.
 TEST(Extract, AMemoryRequestThatFailsEndsTheRun)
 {
 #ifdef _WIN32
@@ -339,26 +339,36 @@ TEST(Extract, AMemoryRequestThatFailsEndsTheRun)
 #ifdef BRESK_SANITIZED_TESTS
     GTEST_SKIP() << "the sanitizers reserve far more address space than any limit that fits the program";
 #endif
-    // A short stream of zeros whose entry claims 60 MiB once inflated.
+    // A short stream of zeros whose entry claims 60 MiB once inflated: its
+    // claim must cost a window, not 60 MiB.
     const byte_vector stream = zlib_compress(filled(4096, 0));
     const std::int32_t claimed = 60 << 20;
     const byte_vector archive =
-        build_archive(archive_of({stored_entry(text_bytes("first")),
+        build_archive(archive_of({zlib_entry(text_bytes("first")),
                                   raw_entry(stream, static_cast<std::int32_t>(stream.size()), claimed)}))
             .data;
-    auto run = std::make_unique<unpacked>();
-    write_bytes(run->directory.file("in.bresk"), archive);
-    run_options options{run->directory.path()};
-    options.address_space_limit = address_space_for_small_runs;
-    run->result = run_bresk({"in.bresk", "out"}, options);
-
-    EXPECT_EQ(run->result.exit_status, 4) << run->result.err;
-    EXPECT_EQ(run->result.err.rfind("bresk: ", 0), 0u) << run->result.err;
-    EXPECT_NE(run->result.err.find("cannot obtain " + std::to_string(claimed) + " bytes"), std::string::npos)
-        << run->result.err;
-    EXPECT_EQ(count_of(run->result.err, "\n"), 1u) << run->result.err;
-    EXPECT_EQ(run->result.out, report_of(archive));
-    EXPECT_EQ(read_bytes(run->directory.file("out_b0_0.raw")), text_bytes("first"));
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), archive);
+    run_options options{work.path()};
+    options.processors = 1;
+    run_result result;
+    long long limit = 24ll << 20;
+    for (; limit > (1ll << 20); limit -= 256ll << 10) {
+        for (const std::string& name : work.list())
+            if (name != "in.bresk")
+                std::filesystem::remove(work.file(name));
+        options.address_space_limit = limit;
+        result = run_bresk({"in.bresk", "out"}, options);
+        if (result.exit_status != 0)
+            break;
+    }
+    SCOPED_TRACE("address space limit " + std::to_string(limit));
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    EXPECT_EQ(result.err.rfind("bresk: in.bresk: cannot obtain ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(" entry 0 of block 0\n"), std::string::npos) << result.err;
+    EXPECT_EQ(count_of(result.err, "\n"), 1u) << result.err;
+    EXPECT_EQ(result.out, report_of(archive));
+    EXPECT_EQ(work.list(), std::vector<std::string>{"in.bresk"});
 }
 
 TEST(Extract, InvalidOriginalSizeIsMalformed)
@@ -418,7 +428,8 @@ TEST(Extract, AnArchiveCutShortAfterTheWalkFailsTheEntryBeingRead)
 
             counting_observer observer;
             try {
-                archive.extract_all(work.file("out"), observer, threads);
+                const stop_flag never;
+                archive.extract_all(work.file("out"), observer, never, threads);
                 ADD_FAILURE() << "an entry was written from a file cut short";
             } catch (const bresk_error& error) {
                 EXPECT_EQ(error.code(), ERR_BAD_ARCHIVE);

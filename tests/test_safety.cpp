@@ -316,6 +316,47 @@ std::vector<std::string> regular_outputs(const scratch_directory& work)
 
 }  // namespace
 
+// A hangup that the program was started with ignored, as `nohup` starts it,
+// stays ignored: the signal comes while an entry is written, and the run
+// goes on to write every file and end with status 0.
+TEST(Safety, ASignalIgnoredAtStartStaysIgnored)
+{
+    const byte_vector big = asset_like_bytes(1 << 20, 8, 0.5);
+    const byte_vector archive = build_archive(archive_of({stored_entry(text_bytes("first")), stored_entry(big),
+                                                          zlib_entry(text_bytes("third"))}))
+                                    .data;
+    for (const int processors : {0, 1}) {
+        SCOPED_TRACE(processors == 1 ? "one processor" : "all processors");
+        scratch_directory work;
+        write_bytes(work.file("in.bresk"), archive);
+        make_fifo(work.file("out_b0_1.raw"));
+        run_options options{work.path()};
+        options.processors = processors;
+        options.ignored_signals = {SIGHUP};
+        options.timeout_seconds = 60;
+        byte_vector through_fifo;
+        options.while_running = [&](int child) {
+            fifo_reader fifo(work.file("out_b0_1.raw"));
+            if (!fifo.is_open()) {
+                kill(child, SIGKILL);
+                return;
+            }
+            through_fifo = fifo.read_up_to(4096);
+            kill(child, SIGHUP);
+            const byte_vector rest = fifo.read_up_to(-1);
+            through_fifo.insert(through_fifo.end(), rest.begin(), rest.end());
+        };
+        const run_result result = run_bresk({"in.bresk", "out"}, options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.term_signal, 0);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(through_fifo, big);
+        EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
+        EXPECT_EQ(read_bytes(work.file("out_b0_2.raw")), text_bytes("third"));
+    }
+}
+
 // A stop while the other threads have run a whole window of jobs ahead of a
 // slow first entry: those waiting for room to start another job and the one
 // still writing all end, the run dies by the signal, and none of the files

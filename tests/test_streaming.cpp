@@ -17,27 +17,6 @@
 
 namespace {
 
-class vector_source : public inflate_source {
-public:
-    explicit vector_source(const byte_vector& bytes) : bytes_(bytes) {}
-    void read(unsigned char* into, std::size_t size) override
-    {
-        ASSERT_LE(at_ + size, bytes_.size());
-        std::memcpy(into, bytes_.data() + at_, size);
-        at_ += size;
-    }
-
-private:
-    const byte_vector& bytes_;
-    std::size_t at_ = 0;
-};
-
-class vector_sink : public inflate_sink {
-public:
-    void write(const unsigned char* bytes, std::size_t size) override { out.insert(out.end(), bytes, bytes + size); }
-    byte_vector out;
-};
-
 void expect_streamed_as_one_shot(const byte_vector& stream, std::size_t room, const std::string& what)
 {
     byte_vector whole(room, 0xAA);
@@ -45,15 +24,11 @@ void expect_streamed_as_one_shot(const byte_vector& stream, std::size_t room, co
     whole.resize(one_shot.produced);
     for (const std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
         SCOPED_TRACE(what + ", window " + std::to_string(window));
-        vector_source source(stream);
-        vector_sink sink;
-        byte_vector in_window(window);
-        byte_vector out_window(window);
-        const inflate_result streamed = inflate_streaming(source, stream.size(), sink, room, in_window.data(), window,
-                                                          out_window.data(), window);
+        byte_vector out;
+        const inflate_result streamed = inflate_through_windows(stream, room, out, window, window);
         EXPECT_EQ(static_cast<int>(streamed.status), static_cast<int>(one_shot.status));
         EXPECT_EQ(streamed.produced, one_shot.produced);
-        EXPECT_TRUE(sink.out == whole) << sink.out.size() << " bytes against " << whole.size();
+        EXPECT_TRUE(out == whole) << out.size() << " bytes against " << whole.size();
     }
 }
 
@@ -90,17 +65,21 @@ TEST(Streaming, GivesTheOneShotResultOnSoundCutDamagedAndTooLongStreams)
 TEST(Streaming, TellsAWrongChecksumFromOtherDamage)
 {
     const byte_vector content = asset_like_bytes(600, 4);
+    const auto check_failed = [&](const byte_vector& stream, std::size_t room) {
+        byte_vector out;
+        return inflate_through_windows(stream, room, out).check_failed;
+    };
     byte_vector wrong_check = zlib_compress(content);
     wrong_check.back() ^= 0x01;
-    EXPECT_TRUE(stream_fails_only_its_check(wrong_check.data(), wrong_check.size(), content.size()));
+    EXPECT_TRUE(check_failed(wrong_check, content.size()));
+    // All its bytes, but not all the room: damaged data, not only a check.
+    EXPECT_FALSE(check_failed(wrong_check, content.size() + 100));
     // A block of the reserved type 3 right after the zlib header.
     const byte_vector bad_block{0x78, 0x9c, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00};
-    EXPECT_FALSE(stream_fails_only_its_check(bad_block.data(), bad_block.size(), content.size()));
+    EXPECT_FALSE(check_failed(bad_block, content.size()));
     const byte_vector whole = zlib_compress(content);
-    const byte_vector short_stream = prefix(whole, whole.size() / 2);
-    EXPECT_FALSE(stream_fails_only_its_check(short_stream.data(), short_stream.size(), content.size()));
-    const byte_vector sound = zlib_compress(content);
-    EXPECT_FALSE(stream_fails_only_its_check(sound.data(), sound.size(), content.size()));
+    EXPECT_FALSE(check_failed(prefix(whole, whole.size() / 2), content.size()));
+    EXPECT_FALSE(check_failed(whole, content.size()));
 }
 
 // Through the program: the same files and messages whichever way an entry is

@@ -6,6 +6,7 @@
 #include "archive_writer.h"
 #include "archive_file.h"
 #include "bresk_archive.h"
+#include "entry_workspace.h"
 #include "run_program.h"
 
 #include <gtest/gtest.h>
@@ -168,3 +169,54 @@ private:
 };
 
 #endif
+// A stream held in memory, fed to the inflater a window at a time.
+class vector_source : public inflate_source {
+public:
+    explicit vector_source(const byte_vector& bytes) : bytes_(bytes) {}
+    void read(unsigned char* into, std::size_t size) override
+    {
+        if (at_ + size > bytes_.size())
+            throw std::logic_error("read past the end of the stream");
+        std::memcpy(into, bytes_.data() + at_, size);
+        at_ += size;
+    }
+
+private:
+    const byte_vector& bytes_;
+    std::size_t at_ = 0;
+};
+
+class vector_sink : public inflate_sink {
+public:
+    void write(const unsigned char* bytes, std::size_t size) override { out.insert(out.end(), bytes, bytes + size); }
+    byte_vector out;
+};
+
+// Inflates `stream` with room for `room` bytes through windows of the given
+// sizes, as the program does; `out` gets what was passed on.
+inline inflate_result inflate_through_windows(const byte_vector& stream, std::uint64_t room, byte_vector& out,
+                                              std::size_t in_window = INPUT_WINDOW_SIZE,
+                                              std::size_t out_window = OUTPUT_WINDOW_SIZE)
+{
+    vector_source source(stream);
+    vector_sink sink;
+    byte_vector in_bytes(in_window);
+    byte_vector out_bytes(out_window);
+    stream_inflater inflater;
+    const inflate_result result = inflater.inflate(source, stream.size(), sink, room,
+                                                   {in_bytes.data(), in_window, out_bytes.data(), out_window});
+    out = std::move(sink.out);
+    return result;
+}
+
+// The program's inflater, with its own window sizes, from one buffer into
+// another: the counterpart of inflate_with_zlib.
+inline inflate_result inflate_entry(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                                    std::size_t out_size)
+{
+    byte_vector passed_on;
+    const inflate_result result = inflate_through_windows(byte_vector(in, in + in_size), out_size, passed_on);
+    if (!passed_on.empty())
+        std::memcpy(out, passed_on.data(), passed_on.size());
+    return result;
+}

@@ -41,8 +41,7 @@ using prepare_folder = void (*)(const scratch_directory&);
 
 // `file_size_limit`, where given, holds while the entries are written.
 run_record extract_with(const byte_vector& archive, unsigned threads, const std::string& base,
-                        prepare_folder prepare, long long file_size_limit = -1,
-                        std::size_t memory_cap = EXTRACTION_MEMORY_CAP)
+                        prepare_folder prepare, long long file_size_limit = -1)
 {
     scratch_directory work;
     write_bytes(work.file("in.bresk"), archive);
@@ -64,7 +63,8 @@ run_record extract_with(const byte_vector& archive, unsigned threads, const std:
     (void)file_size_limit;
 #endif
     try {
-        opened.extract_all(work.file(base), observer, threads, memory_cap);
+        const stop_flag never;
+        EXPECT_EQ(opened.extract_all(work.file(base), observer, never, threads), extraction_end::complete);
     } catch (const bresk_error& error) {
         // The folder differs between runs; the rest of the message may not.
         std::string path = error.path();
@@ -162,27 +162,6 @@ TEST(Threads, EveryThreadCountGivesTheOneThreadRun)
     }
 }
 
-// Many threads under a budget far below what they would hold: every entry
-// still comes out, each waiting its turn, and none waits for ever on a share
-// that a thread with nothing left to do still holds.
-TEST(Threads, ABudgetBelowWhatTheThreadsWouldHoldMakesThemTakeTurns)
-{
-    std::vector<entry_plan> entries;
-    for (std::uint32_t i = 0; i < 60; ++i)
-        entries.push_back(zlib_entry(asset_like_bytes(200000 + 1000 * (i % 7), i, 0.2)));
-    const byte_vector archive = build_archive(archive_of(std::move(entries))).data;
-    const run_record one = extract_with(archive, 1, "out", nullptr);
-    auto many = std::async(std::launch::async, [&] { return extract_with(archive, 8, "out", nullptr, -1, 600000); });
-    if (many.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the threads wait for ever on the budget";
-        std::abort();  // a thread that never ends cannot be joined
-    }
-    const run_record other = many.get();
-    EXPECT_EQ(other.failure, "");
-    EXPECT_EQ(other.calls, one.calls);
-    EXPECT_TRUE(other.files == one.files);
-}
-
 // More entries than the threads may run ahead of the one being taken: the
 // ring of their results wraps, and a failure past the wrap still leaves the
 // one-thread run's files.
@@ -252,3 +231,49 @@ TEST(Threads, TheProgramPinnedToOneCoreWritesWhatItWritesOnAll)
     EXPECT_TRUE(folders[1] == folders[0]);
 }
 #endif
+
+// 3,000 small entries failing half-way, by an invalid original size or by a
+// folder standing at an entry's name: run after run on 8 threads, every run
+// ends, with the one-thread run's status and exactly the 1,500 files before
+// the failure. (A pool that lost a claimed job once hung here.)
+TEST(Threads, AFailureHalfWayNeverHangsAndKeepsExactlyTheFilesBeforeIt)
+{
+    std::vector<entry_plan> entries;
+    for (std::uint32_t i = 0; i < 3000; ++i)
+        entries.push_back(zlib_entry(asset_like_bytes(1000 + i % 200, i, 0.3)));
+    std::vector<entry_plan> invalid = entries;
+    invalid[1500] = raw_entry(invalid[1500].stored, invalid[1500].compressed_size, -5);
+    struct row {
+        const char* what;
+        byte_vector archive;
+        bool folder_in_the_way;
+        int status;
+    };
+    const row rows[] = {
+        {"an invalid original size", build_archive(archive_of(std::move(invalid))).data, false, 2},
+        {"a folder at the name", build_archive(archive_of(std::move(entries))).data, true, 3},
+    };
+    for (const row& r : rows) {
+        for (int repeat = 0; repeat < 10; ++repeat) {
+            SCOPED_TRACE(std::string(r.what) + ", run " + std::to_string(repeat));
+            scratch_directory work;
+            write_bytes(work.file("in.bresk"), r.archive);
+            if (r.folder_in_the_way)
+                std::filesystem::create_directory(work.file("x_b15_0.raw"));
+            run_options options{work.path()};
+            options.stdout_path = "/dev/null";
+            options.processors = 8;
+            options.timeout_seconds = 60;
+            const run_result result = run_bresk({"in.bresk", "x"}, options);
+            ASSERT_FALSE(result.timed_out);
+            EXPECT_EQ(result.exit_status, r.status) << result.err;
+            EXPECT_EQ(count_of(result.err, "\n"), 1u) << result.err;
+            std::size_t files = 0;
+            for (const std::string& name : work.list())
+                files += std::filesystem::is_regular_file(work.file(name)) && name != "in.bresk";
+            EXPECT_EQ(files, 1500u);
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}

@@ -1,0 +1,44 @@
+// entry_workspace.h: what one extraction thread works with: an input window,
+// an output window and an inflater, each had once and used for every entry
+// the thread writes, so that memory follows the number of threads, never the
+// archive or what an entry claims.
+#pragma once
+
+#include "inflate.h"
+
+#include <cstddef>
+#include <memory>
+
+// The windows' sizes: large enough that each read and write moves enough to
+// cost little per byte, small enough that all threads together hold a few
+// MiB. A compressed entry's stream is read a quarter of a MiB at a time; it
+// inflates at least that much, so its output window is larger.
+constexpr std::size_t INPUT_WINDOW_SIZE = std::size_t{256} << 10;
+constexpr std::size_t OUTPUT_WINDOW_SIZE = std::size_t{1} << 20;
+
+class entry_workspace {
+public:
+    // The windows are had on first use; the sizes are for tests that want
+    // many window boundaries in a small entry.
+    explicit entry_workspace(std::size_t input_size = INPUT_WINDOW_SIZE,
+                             std::size_t output_size = OUTPUT_WINDOW_SIZE);
+
+    // Has the windows, if not had yet. Returns false when the memory cannot
+    // be had; then the bytes that were asked for are in memory_wanted().
+    bool obtain();
+    std::size_t memory_wanted() const { return input_size_ + output_size_; }
+
+    // Valid once obtain() has succeeded.
+    inflate_windows windows() const { return {input_.get(), input_size_, output_.get(), output_size_}; }
+    unsigned char* output() const { return output_.get(); }
+    std::size_t output_size() const { return output_size_; }
+    stream_inflater& inflater() { return inflater_; }
+
+private:
+    std::size_t input_size_;
+    std::size_t output_size_;
+    // Not cleared when had: what is read or inflated into them overwrites them.
+    std::unique_ptr<unsigned char[]> input_;
+    std::unique_ptr<unsigned char[]> output_;
+    stream_inflater inflater_;
+};

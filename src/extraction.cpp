@@ -1,0 +1,256 @@
+// extraction.cpp: writing the entries of the plan the walk made: one entry
+// through a thread's fixed windows, and every entry on the pool of workers,
+// their results taken in entry order.
+#include "bresk_archive.h"
+
+#include "archive_file.h"
+#include "entry_workspace.h"
+#include "output_file.h"
+#include "platform.h"
+#include "worker_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// Feeds an entry's stream from the archive, in order, a window at a time.
+class archive_source : public inflate_source {
+public:
+    archive_source(const archive_file& file, const entry_extent& extent, const part_name& what)
+        : file_(file), extent_(extent), what_(what)
+    {
+    }
+
+    void read(unsigned char* into, std::size_t size) override
+    {
+        if (file_.read_some(extent_.position + done_, into, size, what_) != size)
+            file_.throw_cut(extent_.position, extent_.size, what_);
+        done_ += size;
+    }
+
+private:
+    const archive_file& file_;
+    const entry_extent& extent_;
+    const part_name& what_;
+    std::uint64_t done_ = 0;
+};
+
+class output_sink : public inflate_sink {
+public:
+    explicit output_sink(entry_output& output) : output_(output) {}
+    void write(const unsigned char* bytes, std::size_t size) override { output_.write(bytes, size); }
+
+private:
+    entry_output& output_;
+};
+
+// A compressed entry's original size must be a size; an entry stored as is
+// has only its stored size.
+void check_original_size(const archive_file& file, const bresk_data_header& header, int k, int block)
+{
+    if (header.compressed_size != header.original_size && header.original_size < 0)
+        throw bresk_error(ERR_BAD_ARCHIVE, file.path(),
+                          entry_label(k, block) + " has an invalid original size " +
+                              std::to_string(header.original_size));
+}
+
+[[noreturn]] void throw_no_memory(const archive_file& file, const std::string& what, int k, int block)
+{
+    throw bresk_error(ERR_OUT_OF_MEMORY, file.path(), "cannot obtain " + what + " " + entry_label(k, block));
+}
+
+entry_outcome stopped_entry()
+{
+    entry_outcome outcome;
+    outcome.stopped = true;
+    return outcome;
+}
+
+}  // namespace
+
+entry_outcome bresk_block::decode_entry(int k, entry_output& output, entry_workspace& workspace,
+                                        const stop_check& stop) const
+{
+    const bresk_data_header& header = entries_[static_cast<std::size_t>(k)];
+    const entry_extent& extent = extents_[static_cast<std::size_t>(k)];
+    const part_name what{"data", number_, k};
+    if (!workspace.obtain())
+        throw_no_memory(*file_, std::to_string(workspace.memory_wanted()) + " bytes to extract", k, number_);
+
+    entry_outcome outcome;
+    if (header.compressed_size == header.original_size) {
+        // Copied a window at a time, each read from its own place.
+        for (std::uint64_t done = 0; done < extent.size;) {
+            if (stop())
+                return stopped_entry();
+            const auto piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>(extent.size - done, workspace.output_size()));
+            if (file_->read_some(extent.position + done, workspace.output(), piece, what) != piece)
+                file_->throw_cut(extent.position, extent.size, what);
+            output.write(workspace.output(), piece);
+            done += piece;
+        }
+        outcome.original_size = extent.size;
+        outcome.bytes_written = extent.size;
+        return outcome;
+    }
+
+    check_original_size(*file_, header, k, number_);
+    outcome.inflated = true;
+    outcome.original_size = static_cast<std::uint64_t>(header.original_size);
+    archive_source source(*file_, extent, what);
+    output_sink sink(output);
+    outcome.inflation = workspace.inflater().inflate(source, extent.size, sink, outcome.original_size,
+                                                     workspace.windows(), &stop);
+    if (outcome.inflation.status == inflate_status::stopped)
+        return stopped_entry();
+    // zlib's own memory, not a fault of the entry: the run cannot go on.
+    if (outcome.inflation.status == inflate_status::memory_error)
+        throw_no_memory(*file_, "zlib's working memory to inflate", k, number_);
+
+    // A stream that ended early gives a short file; any failure gives a file
+    // of the full original size whose unproduced tail is zeros.
+    outcome.bytes_written = outcome.inflation.produced;
+    if (outcome.inflation.status != inflate_status::ok) {
+        if (!output.extend_to(outcome.original_size, stop))
+            return stopped_entry();
+        outcome.bytes_written = outcome.original_size;
+    }
+    return outcome;
+}
+
+entry_outcome bresk_block::extract_entry(const std::string& file_name, int k, entry_workspace& workspace,
+                                         const stop_check& stop) const
+{
+    // Checked before the file is made, so that the entry leaves none.
+    check_original_size(*file_, entries_[static_cast<std::size_t>(k)], k, number_);
+    if (stop())
+        return stopped_entry();
+    output_file output(file_name, file_->identity());
+    entry_outcome outcome;
+    try {
+        outcome = decode_entry(k, output, workspace, stop);
+        if (!outcome.stopped) {
+            output.close();
+            return outcome;
+        }
+    } catch (...) {
+        // An entry that fails leaves no part of its file behind.
+        output.close_quietly();
+        remove_file(file_name);
+        throw;
+    }
+    output.close_quietly();
+    remove_file(file_name);
+    return outcome;
+}
+
+namespace {
+
+std::string entry_file_name(const std::string& base_name, int block, int k)
+{
+    return base_name + "_b" + std::to_string(block) + "_" + std::to_string(k) + ".raw";
+}
+
+// Entry number i of the whole archive, counted over the blocks in chain order.
+class job_list {
+public:
+    job_list(const std::vector<std::unique_ptr<bresk_block>>& blocks, const std::string& base_name)
+        : blocks_(blocks), base_name_(base_name)
+    {
+        for (const auto& block : blocks) {
+            starts_.push_back(count_);
+            count_ += static_cast<std::size_t>(block->count());
+        }
+    }
+
+    std::size_t count() const { return count_; }
+
+    // The block and the entry in it of job `index`.
+    std::pair<const bresk_block*, int> entry(std::size_t index) const
+    {
+        // The last block that starts at or before `index` holds it: a block
+        // without entries starts where the next one does.
+        const auto after = std::upper_bound(starts_.begin(), starts_.end(), index);
+        const auto number = static_cast<std::size_t>(after - starts_.begin()) - 1;
+        return {blocks_[number].get(), static_cast<int>(index - starts_[number])};
+    }
+
+    std::string file_name(const bresk_block& block, int k) const
+    {
+        return entry_file_name(base_name_, block.number(), k);
+    }
+
+private:
+    const std::vector<std::unique_ptr<bresk_block>>& blocks_;
+    const std::string& base_name_;
+    std::vector<std::size_t> starts_;  // of each block's first entry
+    std::size_t count_ = 0;
+};
+
+// What a job leaves for the thread that takes it, in a ring of JOB_WINDOW.
+struct job_record {
+    const bresk_block* block = nullptr;
+    int entry = 0;
+    std::string file_name;
+    entry_outcome outcome;
+};
+
+// Creating a file takes its folder's lock, so files are created one at a
+// time however many threads ask; for small entries that is most of the
+// work, and past a few threads the ones waiting for the lock only slow the
+// one holding it (measured: 20,000 entries of 9 KB on 15 cores took longer
+// on 15 threads than on 6). Archives of larger entries use every thread.
+unsigned threads_worth_starting(const std::vector<std::unique_ptr<bresk_block>>& blocks, std::size_t entries)
+{
+    constexpr std::uint64_t small_entry = std::uint64_t{64} << 10;
+    constexpr unsigned threads_for_small_entries = 6;
+    std::uint64_t bytes = 0;
+    for (const auto& block : blocks)
+        for (const bresk_data_header& header : block->entries()) {
+            // Copied out: the packed record's fields may not be bound by reference.
+            const std::int32_t original = header.original_size;
+            const std::int32_t stored = header.compressed_size;
+            bytes += static_cast<std::uint64_t>(std::max({original, stored, 0}));
+        }
+    return entries != 0 && bytes / entries < small_entry ? threads_for_small_entries : ~0u;
+}
+
+}  // namespace
+
+extraction_end bresk_archive::extract_all(const std::string& base_name, extract_observer& observer,
+                                          const stop_flag& stop, unsigned threads) const
+{
+    const job_list jobs(blocks_, base_name);
+    std::vector<job_record> records(std::min(jobs.count(), JOB_WINDOW));
+    const auto record_of = [&](std::size_t index) -> job_record& { return records[index % JOB_WINDOW]; };
+    // No more threads than entries, and at least the calling one.
+    threads = static_cast<unsigned>(
+        std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(jobs.count(), 1)));
+    threads = std::min(threads, threads_worth_starting(blocks_, jobs.count()));
+    // One workspace a thread; each has its windows when it first needs them.
+    std::vector<std::unique_ptr<entry_workspace>> workspaces;
+    for (unsigned worker = 0; worker < threads; ++worker)
+        workspaces.push_back(std::make_unique<entry_workspace>());
+
+    ordered_jobs plan;
+    plan.run = [&](std::size_t index, unsigned worker, const stop_check& stop_entry) {
+        job_record& record = record_of(index);
+        const auto [block, k] = jobs.entry(index);
+        record.block = block;
+        record.entry = k;
+        record.file_name = jobs.file_name(*block, k);
+        record.outcome = block->extract_entry(record.file_name, k, *workspaces[worker], stop_entry);
+        return record.outcome.stopped ? job_end::abandoned : job_end::done;
+    };
+    plan.take = [&](std::size_t index) {
+        const job_record& record = record_of(index);
+        const entry_outcome& outcome = record.outcome;
+        observer.entry_written({record.file_name, record.block->number(), record.entry, outcome.bytes_written,
+                                outcome.inflated, outcome.inflation, outcome.original_size});
+    };
+    plan.undo = [&](std::size_t index) { remove_file(record_of(index).file_name); };
+    return run_in_order(jobs.count(), threads, plan, stop) == pool_end::complete ? extraction_end::complete
+                                                                                 : extraction_end::stopped;
+}

@@ -1,0 +1,88 @@
+// signals.cpp: the stop signals' handlers, and ending a run by its signal.
+#include "signals.h"
+
+#include <csignal>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+stop_flag& run_stop_flag()
+{
+    static stop_flag flag;
+    return flag;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+BOOL WINAPI on_console_event(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    run_stop_flag().request(SIGINT);
+    return TRUE;
+}
+
+}  // namespace
+
+void install_signal_handlers()
+{
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void end_by_stop_signal()
+{
+    // What a console program killed by Ctrl-C ends with.
+    ExitProcess(static_cast<UINT>(0xC000013A));
+}
+
+#else
+
+namespace {
+
+extern "C" void on_stop_signal(int number)
+{
+    run_stop_flag().request(number);
+}
+
+}  // namespace
+
+void install_signal_handlers()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    sigaction(SIGXFSZ, &ignore, nullptr);
+
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        sigaction(number, &action, nullptr);
+    }
+}
+
+void end_by_stop_signal()
+{
+    const int number = run_stop_flag().signal_number();
+    std::signal(number, SIG_DFL);
+    // The signal may be blocked in this thread, as it is in a process
+    // started with it blocked: it must reach its default action now.
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, number);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    std::raise(number);
+    _exit(128 + number);
+}
+
+#endif

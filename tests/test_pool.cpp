@@ -1,0 +1,261 @@
+// The pool alone, in process: jobs that fail or stop at chosen points, with
+// random yields to shake the timing, run thousands of times. Every run must
+// end (a watchdog aborts one that hangs), take results strictly in order,
+// undo every done job it does not take, and end with what one thread gives.
+#include "worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+#ifdef BRESK_SANITIZED_TESTS
+constexpr int rounds = 300;  // the sanitizers slow every lock tenfold
+#else
+constexpr int rounds = 2000;
+#endif
+
+constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+// Ends the test process when a run does not end within a minute: a hung
+// pool cannot be joined, so there is nothing else to do.
+class watchdog {
+public:
+    watchdog()
+        : thread_([this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!ended_.wait_for(lock, std::chrono::minutes(1), [this] { return done_; })) {
+                  std::fprintf(stderr, "the pool hangs\n");
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~watchdog()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// What a run did, as the jobs' callers saw it.
+struct run_outcome {
+    std::vector<std::size_t> taken;
+    std::set<std::size_t> left_behind;  // done, neither taken nor undone
+    std::string failure;
+    bool stopped = false;
+    bool taken_twice_or_out_of_order = false;
+};
+
+// A disk that fills: a job writes its bytes in steps and fails when they no
+// longer fit, taking back what it wrote; undo frees a done job's bytes.
+struct shared_disk {
+    std::atomic<long> free_bytes;
+    explicit shared_disk(long size) : free_bytes(size) {}
+    bool put(long bytes)
+    {
+        long now = free_bytes.load();
+        do {
+            if (now < bytes)
+                return false;
+        } while (!free_bytes.compare_exchange_weak(now, now - bytes));
+        return true;
+    }
+};
+
+struct scenario {
+    std::size_t count = 0;
+    unsigned threads = 1;
+    std::size_t fail_at = none;      // fails whenever it runs
+    std::size_t stop_at = none;      // asks the run to stop half-way through its steps
+    std::size_t crowded_at = none;   // fails while any other job runs beside it
+    shared_disk* disk = nullptr;     // each job writes 1000 + 37 * (index % 11) bytes to it
+    unsigned seed = 0;
+};
+
+run_outcome run(const scenario& s)
+{
+    stop_flag stop;
+    run_outcome outcome;
+    std::mutex mutex;
+    std::set<std::size_t> done;
+    std::atomic<int> running{0};
+
+    ordered_jobs jobs;
+    jobs.run = [&](std::size_t index, unsigned, const stop_check& stop_job) {
+        std::minstd_rand random(s.seed * 7919u + static_cast<unsigned>(index));
+        ++running;
+        struct leaving {
+            std::atomic<int>& running;
+            ~leaving() { --running; }
+        } leave{running};
+        const long bytes = 1000 + 37 * static_cast<long>(index % 11);
+        long written = 0;
+        const int steps = 1 + static_cast<int>(random() % 4);
+        for (int step = 0; step < steps; ++step) {
+            if (random() % 3 == 0)
+                std::this_thread::yield();
+            if (index == s.stop_at && step == steps / 2)
+                stop.request(2);
+            if (stop_job()) {
+                if (s.disk != nullptr)
+                    s.disk->free_bytes += written;
+                return job_end::abandoned;
+            }
+            if (index == s.crowded_at && running.load() > 1)
+                throw std::runtime_error("crowded " + std::to_string(index));
+            if (s.disk != nullptr) {
+                const long piece = bytes / steps + (step == steps - 1 ? bytes % steps : 0);
+                if (!s.disk->put(piece)) {
+                    s.disk->free_bytes += written;
+                    throw std::runtime_error("disk full at " + std::to_string(index));
+                }
+                written += piece;
+            }
+        }
+        if (index == s.fail_at)
+            throw std::runtime_error("failed " + std::to_string(index));
+        const std::lock_guard<std::mutex> lock(mutex);
+        done.insert(index);
+        return job_end::done;
+    };
+    jobs.take = [&](std::size_t index) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (index != outcome.taken.size() || done.count(index) == 0)
+            outcome.taken_twice_or_out_of_order = true;
+        done.erase(index);
+        outcome.taken.push_back(index);
+    };
+    jobs.undo = [&](std::size_t index) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (done.erase(index) == 0)
+            outcome.taken_twice_or_out_of_order = true;  // undone twice, or never done
+        if (s.disk != nullptr)
+            s.disk->free_bytes += 1000 + 37 * static_cast<long>(index % 11);
+    };
+    try {
+        outcome.stopped = run_in_order(s.count, s.threads, jobs, stop) == pool_end::stopped;
+    } catch (const std::runtime_error& error) {
+        outcome.failure = error.what();
+    }
+    outcome.left_behind = done;
+    return outcome;
+}
+
+std::vector<std::size_t> first(std::size_t count)
+{
+    std::vector<std::size_t> indices(count);
+    for (std::size_t i = 0; i < count; ++i)
+        indices[i] = i;
+    return indices;
+}
+
+}  // namespace
+
+TEST(Pool, FailuresAndStopsAtEveryPointEndWithWhatOneThreadGives)
+{
+    std::mt19937 random(2026);
+    for (int round = 0; round < rounds; ++round) {
+        scenario s;
+        s.count = 1 + random() % (round % 10 == 0 ? 5000 : 300);
+        s.threads = 1 + random() % 8;
+        s.seed = static_cast<unsigned>(round);
+        const unsigned kind = random() % 4;
+        const std::size_t at = random() % s.count;
+        if (kind == 1)
+            s.fail_at = at;
+        else if (kind == 2)
+            s.stop_at = at;
+        else if (kind == 3)
+            s.crowded_at = at;
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(s.count) + " jobs on " +
+                     std::to_string(s.threads) + " threads, kind " + std::to_string(kind) + " at " +
+                     std::to_string(at));
+        run_outcome outcome;
+        {
+            const watchdog guard;
+            outcome = run(s);
+        }
+        EXPECT_FALSE(outcome.taken_twice_or_out_of_order);
+        EXPECT_TRUE(outcome.left_behind.empty()) << outcome.left_behind.size() << " done jobs left behind";
+        switch (kind) {
+        case 1:
+            EXPECT_EQ(outcome.failure, "failed " + std::to_string(at));
+            EXPECT_EQ(outcome.taken, first(at));
+            break;
+        case 2:
+            // Whatever was taken before the stop stands; the job that asked
+            // and all after it are not taken.
+            EXPECT_TRUE(outcome.stopped);
+            EXPECT_EQ(outcome.failure, "");
+            EXPECT_LE(outcome.taken.size(), at);
+            EXPECT_EQ(outcome.taken, first(outcome.taken.size()));
+            break;
+        default:
+            // A job that fails only beside others succeeds when run alone.
+            EXPECT_FALSE(outcome.stopped);
+            EXPECT_EQ(outcome.failure, "");
+            EXPECT_EQ(outcome.taken, first(s.count));
+        }
+        if (::testing::Test::HasFailure())
+            break;
+    }
+}
+
+// A disk that fills part-way: however many threads write at once, the run
+// fails at the entry where one thread fails, keeping exactly the entries
+// before it, and the bytes on the disk are theirs.
+TEST(Pool, ADiskThatFillsFailsWhereOneThreadFails)
+{
+    constexpr long disk_size = 150000;
+    shared_disk reference_disk(disk_size);
+    scenario one;
+    one.count = 400;
+    one.disk = &reference_disk;
+    const run_outcome alone = run(one);
+    ASSERT_NE(alone.failure, "");
+    ASSERT_GT(alone.taken.size(), 50u);
+    for (const unsigned threads : {1u, 2u, 8u}) {
+        for (unsigned repeat = 0; repeat < (threads == 1 ? 1u : 50u); ++repeat) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", run " + std::to_string(repeat));
+            shared_disk disk(disk_size);
+            scenario s = one;
+            s.threads = threads;
+            s.disk = &disk;
+            s.seed = repeat;
+            run_outcome outcome;
+            {
+                const watchdog guard;
+                outcome = run(s);
+            }
+            EXPECT_EQ(outcome.failure, alone.failure);
+            EXPECT_EQ(outcome.taken, alone.taken);
+            EXPECT_TRUE(outcome.left_behind.empty());
+            EXPECT_EQ(disk.free_bytes.load(), reference_disk.free_bytes.load());
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}

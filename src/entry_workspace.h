@@ -11,8 +11,10 @@
 
 // The windows' sizes: large enough that each read and write moves enough to
 // cost little per byte, small enough that all threads together hold a few
-// MiB. A compressed entry's stream is read a quarter of a MiB at a time; it
-// inflates at least that much, so its output window is larger.
+// MiB. A stored entry is copied through the input window, which stays in a
+// core's cache between the read and the write (on the stored workload that
+// was a few percent faster than 1 MiB pieces); a compressed stream inflates
+// to more than it takes, so its output window is larger.
 constexpr std::size_t INPUT_WINDOW_SIZE = std::size_t{256} << 10;
 constexpr std::size_t OUTPUT_WINDOW_SIZE = std::size_t{1} << 20;
 
@@ -30,8 +32,6 @@ public:
 
     // Valid once obtain() has succeeded.
     inflate_windows windows() const { return {input_.get(), input_size_, output_.get(), output_size_}; }
-    unsigned char* output() const { return output_.get(); }
-    std::size_t output_size() const { return output_size_; }
     stream_inflater& inflater() { return inflater_; }
 
 private:

@@ -81,14 +81,15 @@ entry_outcome bresk_block::decode_entry(int k, entry_output& output, entry_works
     entry_outcome outcome;
     if (header.compressed_size == header.original_size) {
         // Copied a window at a time, each read from its own place.
+        const inflate_windows windows = workspace.windows();
         for (std::uint64_t done = 0; done < extent.size;) {
             if (stop())
                 return stopped_entry();
             const auto piece = static_cast<std::size_t>(
-                std::min<std::uint64_t>(extent.size - done, workspace.output_size()));
-            if (file_->read_some(extent.position + done, workspace.output(), piece, what) != piece)
+                std::min<std::uint64_t>(extent.size - done, windows.in_size));
+            if (file_->read_some(extent.position + done, windows.in, piece, what) != piece)
                 file_->throw_cut(extent.position, extent.size, what);
-            output.write(workspace.output(), piece);
+            output.write(windows.in, piece);
             done += piece;
         }
         outcome.original_size = extent.size;

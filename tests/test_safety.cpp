@@ -269,8 +269,10 @@ TEST(Safety, AStopSignalEndsTheRunByThatSignalAndLeavesOnlyCompleteFiles)
             EXPECT_EQ(result.term_signal, signal_number);
             EXPECT_EQ(result.err, "bresk: interrupted\n");
             EXPECT_EQ(result.out, walk(archive).report);
-            // The entry being written when the signal came went through whole.
-            EXPECT_EQ(through_fifo, big);
+            // The entry being written when the signal came stopped at a window
+            // boundary: what went through is the start of its bytes.
+            ASSERT_LE(through_fifo.size(), big.size());
+            EXPECT_TRUE(through_fifo == byte_vector(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(through_fifo.size())));
             // It is removed with every file after it; the file before it
             // stays. On several threads the first entry is written beside
             // the second, and may itself finish after the signal; then it

@@ -86,15 +86,25 @@ def bresk_names(count):
 CORES = [("1 core", "0"), ("2 cores", "0,1"), ("4 cores", "0-3")]
 
 
-def tools(bresk, variants, archive, zip_path):
-    """variants: (label, path, pinned); a pinned one runs on core 0, as
-    `bresk, 1 core` does, so that one-core rows compare like with like."""
-    """name -> (command run in the output folder, how its output is named)."""
+OVER_ITS_OWN_FILES = ", over its own files"
+
+
+def tools(bresk, variants, archive, zip_path, rerun):
+    """name -> (command run in the output folder, how its output is named).
+
+    variants: (label, path, pinned); a pinned one runs on core 0, as
+    `bresk, 1 core` does, so that one-core rows compare like with like.
+    rerun: also time bresk on one core and on all unpacking a second time
+    into a folder that holds its own files, which it then replaces."""
     candidates = {}
     for label, cpus in CORES:
         if shutil.which("taskset") and int(cpus[-1]) < os.cpu_count():
             candidates["bresk, " + label] = (["taskset", "-c", cpus, bresk, archive, "out"], "bresk")
     candidates["bresk"] = ([bresk, archive, "out"], "bresk")
+    if rerun:
+        if shutil.which("taskset"):
+            candidates["bresk, 1 core" + OVER_ITS_OWN_FILES] = (["taskset", "-c", "0", bresk, archive, "out"], "bresk")
+        candidates["bresk" + OVER_ITS_OWN_FILES] = ([bresk, archive, "out"], "bresk")
     for label, path, pinned in variants:
         prefix = ["taskset", "-c", "0"] if pinned and shutil.which("taskset") else []
         candidates[label] = (prefix + [path, archive, "out"], "bresk")
@@ -106,14 +116,17 @@ def tools(bresk, variants, archive, zip_path):
 TIME = "/usr/bin/time"
 
 
-def timed_run(command, folder):
-    """Runs command in a fresh folder; returns (seconds, peak RSS in MiB).
+def timed_run(command, folder, over_own_files=False):
+    """Runs command in a fresh folder (where it first ran once untimed, when
+    over_own_files); returns (seconds, peak RSS in MiB).
 
     The peak is read by GNU time, whose child is the tool itself: a child
     forked from this script would count the script's own pages from before
     its exec (ru_maxrss is the peak over the whole process)."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
+    if over_own_files:
+        run(command, cwd=folder, stdout=subprocess.DEVNULL)
     os.sync()
     peak_file = os.path.join(DATA, "peak-rss.txt")
     start = time.perf_counter()
@@ -140,10 +153,10 @@ def check(name, folder, naming, directory, files, expected):
 def measure(name, bresk, variants, runs):
     directory, archive, zip_path, files = prepare(name)
     expected = {relative: digest(os.path.join(directory, relative)) for relative in files}
-    candidates = tools(bresk, variants, archive, zip_path)
+    candidates = tools(bresk, variants, archive, zip_path, rerun=name == "small")
     scratch = os.path.join(DATA, "out")
     for tool, (command, naming) in candidates.items():
-        timed_run(command, scratch)  # also the warm-up round
+        timed_run(command, scratch, tool.endswith(OVER_ITS_OWN_FILES))  # also the warm-up round
         check(tool, scratch, naming, directory, files, expected)
     seconds = {tool: [] for tool in candidates}
     memory = {tool: [] for tool in candidates}
@@ -155,7 +168,7 @@ def measure(name, bresk, variants, runs):
         order = list(candidates)
         shuffler.shuffle(order)
         for tool in order:
-            elapsed, rss = timed_run(candidates[tool][0], scratch)
+            elapsed, rss = timed_run(candidates[tool][0], scratch, tool.endswith(OVER_ITS_OWN_FILES))
             seconds[tool].append(elapsed)
             memory[tool].append(rss)
     shutil.rmtree(scratch, ignore_errors=True)
@@ -190,7 +203,8 @@ def noise(results):
 # Peak resident memory allowed at any core count: it must not follow the archive.
 MEMORY_BOUND_MIB = {"small": 64, "large": 320, "stored": 64}
 # Largest ratio of medians allowed against bresk on one core.
-SPEEDUP_TARGETS = {"small": 0.45, "large": 0.2, "stored": 0.3}
+SPEEDUP_TARGETS = {"small": 0.31, "large": 0.1, "stored": 0.21}
+TWO_CORE_TARGET = 0.55
 
 
 def memory_budget(results):
@@ -214,13 +228,18 @@ def targets(results):
             continue
         checks = [("all cores", medians["bresk"], SPEEDUP_TARGETS.get(name))]
         if "bresk, 2 cores" in medians:
-            checks.append(("2 cores", medians["bresk, 2 cores"], 0.6))
+            checks.append(("2 cores", medians["bresk, 2 cores"], TWO_CORE_TARGET))
         if "bresk, 4 cores" in medians:
             checks.append(("4 cores", medians["bresk, 4 cores"], None))
         for label, median, bound in checks:
             ratio = median / one
             verdict = "" if bound is None else (" (target %.2f: %s)" % (bound, "met" if ratio <= bound else "MISSED"))
             lines.append("- %s: %s %.3f s, %.2fx one core%s" % (name, label, median, ratio, verdict))
+        for first in ("bresk, 1 core", "bresk"):
+            again = medians.get(first + OVER_ITS_OWN_FILES)
+            if again is not None:
+                lines.append("- %s: %s, unpacked again over its own files %.3f s, %.2fx the first unpack"
+                             % (name, first, again, again / medians[first]))
         for tool, median in medians.items():
             if not tool.startswith("bresk"):
                 lines.append("- %s: bresk on one core %.2fx %s" % (name, one / median, tool))

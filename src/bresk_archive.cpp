@@ -51,9 +51,14 @@ public:
         taken_ += size;
     }
 
+    // Counts the blocks whose entry tables were read whole.
+    void table_read() { ++tables_read_; }
+    int tables_read() const { return tables_read_; }
+
 private:
     const archive_file& file_;
     std::uint64_t taken_ = 0;
+    int tables_read_ = 0;
 };
 
 bresk_archive::bresk_archive(const std::string& path, std::ostream& report)
@@ -72,6 +77,21 @@ bresk_archive::~bresk_archive() = default;
 
 void bresk_archive::read_directory(std::ostream& report)
 {
+    // The format has no signature: a file that fails before the first
+    // block's entry table is read whole is as likely not an archive at all
+    // (an empty file, a .zip) as a damaged one, and the line says so.
+    walk_tally tally(*file_);
+    try {
+        walk_chain(report, tally);
+    } catch (const bresk_error& error) {
+        if (error.code() != ERR_BAD_ARCHIVE || tally.tables_read() != 0)
+            throw;
+        throw bresk_error(error.code(), error.path(), error.cause() + " (not a .bresk archive?)");
+    }
+}
+
+void bresk_archive::walk_chain(std::ostream& report, walk_tally& tally)
+{
     const part_name preamble{"preamble"};
     unsigned char raw_count[4];
     file_->require(TOTAL_COUNT_OFFSET, sizeof raw_count, preamble);
@@ -80,7 +100,6 @@ void bresk_archive::read_directory(std::ostream& report)
     report_line(report, "Found %d of files/chunks\n", total_count_);
     const std::uint64_t rest = TOTAL_COUNT_OFFSET + sizeof raw_count;
     file_->require(rest, PREAMBLE_SIZE - rest, preamble);
-    walk_tally tally(*file_);
     tally.take(0, PREAMBLE_SIZE, preamble);
 
     // Positions of the block headers read so far: a link back to one of them
@@ -171,6 +190,7 @@ void bresk_block::read_block(std::uint64_t position, std::ostream& report, walk_
                     static_cast<int>(entry.unknown2), entry.unknown3, entry.unknown4,
                     entry.header_end);
     }
+    tally.table_read();
 
     // Where each entry's bytes lie is checked against the file now, so that
     // no hostile size is ever allocated or read. An entry of stored size 0

@@ -19,6 +19,7 @@ class archive_file;
 class entry_output;
 class entry_workspace;
 class walk_tally;
+class written_file;
 
 // Where an entry's stored bytes lie in the archive, as the walk found them.
 struct entry_extent {
@@ -66,12 +67,14 @@ public:
     void read_block(std::uint64_t position, std::ostream& report, walk_tally& tally);
 
     // Writes entry k to the file `file_name` through the windows of
-    // `workspace`, asking `stop` before it starts and between windows. A
-    // stopped or failed entry leaves no file. Throws bresk_error when the
-    // entry is invalid, memory cannot be had, the archive shrank, or the
-    // file cannot be created or written.
+    // `workspace`, asking `stop` before it starts and between windows;
+    // `written` gets what a complete entry left (a replacement of an
+    // existing file waits beside it for put_in_place()). A stopped or failed
+    // entry leaves no file and what stood at the name as it was. Throws
+    // bresk_error when the entry is invalid, memory cannot be had, the
+    // archive shrank, or the file cannot be created or written.
     entry_outcome extract_entry(const std::string& file_name, int k, entry_workspace& workspace,
-                                const stop_check& stop) const;
+                                const stop_check& stop, written_file& written) const;
 
     // Copies or inflates entry k into `output`, reading its stored bytes a
     // window at a time. A failed inflate keeps what the stream produced and
@@ -125,6 +128,7 @@ public:
 
 private:
     void read_directory(std::ostream& report);
+    void walk_chain(std::ostream& report, walk_tally& tally);
 
     std::unique_ptr<archive_file> file_;
     std::int32_t total_count_ = 0;

@@ -3,8 +3,8 @@
 
 #include <new>
 
-entry_workspace::entry_workspace(std::size_t input_size, std::size_t output_size)
-    : input_size_(input_size), output_size_(output_size)
+entry_workspace::entry_workspace(std::size_t input_size, std::size_t output_size, zlib_allocator allocator)
+    : input_size_(input_size), output_size_(output_size), inflater_(allocator)
 {
 }
 

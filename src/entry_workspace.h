@@ -23,7 +23,7 @@ public:
     // The windows are had on first use; the sizes are for tests that want
     // many window boundaries in a small entry.
     explicit entry_workspace(std::size_t input_size = INPUT_WINDOW_SIZE,
-                             std::size_t output_size = OUTPUT_WINDOW_SIZE);
+                             std::size_t output_size = OUTPUT_WINDOW_SIZE, zlib_allocator allocator = {});
 
     // Has the windows, if not had yet. Returns false when the memory cannot
     // be had; then the bytes that were asked for are in memory_wanted().

@@ -6,7 +6,6 @@
 #include "archive_file.h"
 #include "entry_workspace.h"
 #include "output_file.h"
-#include "platform.h"
 #include "worker_pool.h"
 
 #include <algorithm>
@@ -122,28 +121,20 @@ entry_outcome bresk_block::decode_entry(int k, entry_output& output, entry_works
 }
 
 entry_outcome bresk_block::extract_entry(const std::string& file_name, int k, entry_workspace& workspace,
-                                         const stop_check& stop) const
+                                         const stop_check& stop, written_file& written) const
 {
     // Checked before the file is made, so that the entry leaves none.
     check_original_size(*file_, entries_[static_cast<std::size_t>(k)], k, number_);
     if (stop())
         return stopped_entry();
+    // An entry that fails or stops leaves no part of its file behind, and
+    // what stood at its name stays as it was.
     output_file output(file_name, file_->identity());
-    entry_outcome outcome;
-    try {
-        outcome = decode_entry(k, output, workspace, stop);
-        if (!outcome.stopped) {
-            output.close();
-            return outcome;
-        }
-    } catch (...) {
-        // An entry that fails leaves no part of its file behind.
-        output.close_quietly();
-        remove_file(file_name);
-        throw;
-    }
-    output.close_quietly();
-    remove_file(file_name);
+    const entry_outcome outcome = decode_entry(k, output, workspace, stop);
+    if (outcome.stopped)
+        output.discard();
+    else
+        written = output.close();
     return outcome;
 }
 
@@ -196,6 +187,7 @@ struct job_record {
     int entry = 0;
     std::string file_name;
     entry_outcome outcome;
+    written_file written;
 };
 
 // Creating a file takes its folder's lock, so files are created one at a
@@ -242,16 +234,21 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
         record.block = block;
         record.entry = k;
         record.file_name = jobs.file_name(*block, k);
-        record.outcome = block->extract_entry(record.file_name, k, *workspaces[worker], stop_entry);
+        record.written = written_file();
+        record.outcome = block->extract_entry(record.file_name, k, *workspaces[worker], stop_entry, record.written);
         return record.outcome.stopped ? job_end::abandoned : job_end::done;
     };
     plan.take = [&](std::size_t index) {
-        const job_record& record = record_of(index);
+        job_record& record = record_of(index);
+        // A replacement takes the place of what stood at its name only now,
+        // in entry order, so that a run that stops or fails before this
+        // entry leaves that as it was.
+        record.written.put_in_place();
         const entry_outcome& outcome = record.outcome;
         observer.entry_written({record.file_name, record.block->number(), record.entry, outcome.bytes_written,
                                 outcome.inflated, outcome.inflation, outcome.original_size});
     };
-    plan.undo = [&](std::size_t index) { remove_file(record_of(index).file_name); };
+    plan.undo = [&](std::size_t index) { record_of(index).written.take_back(); };
     return run_in_order(jobs.count(), threads, plan, stop) == pool_end::complete ? extraction_end::complete
                                                                                  : extraction_end::stopped;
 }

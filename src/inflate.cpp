@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <zlib.h>
 
@@ -90,7 +91,7 @@ void stream_inflater::state_deleter::operator()(z_stream_s* stream) const
     delete stream;
 }
 
-stream_inflater::stream_inflater() = default;
+stream_inflater::stream_inflater(zlib_allocator allocator) : allocator_(allocator) {}
 stream_inflater::~stream_inflater() = default;
 
 bool stream_inflater::ready()
@@ -106,6 +107,8 @@ bool stream_inflater::ready()
     std::unique_ptr<z_stream_s, state_deleter> made(new (std::nothrow) z_stream_s{});
     if (!made)
         return false;
+    made->zalloc = allocator_.allocate;
+    made->zfree = allocator_.release;
     if (inflateInit(made.get()) != Z_OK) {
         // Nothing for inflateEnd to free.
         delete made.release();
@@ -218,8 +221,20 @@ inflate_result stream_inflater::inflate_with_zlib_windows(inflate_source& source
                                std::strcmp(stream.msg, "incorrect data check") == 0;
         return damaged;
     }
-    case Z_BUF_ERROR:
-        return result(room_left ? inflate_status::data_error : inflate_status::buffer_error);
+    case Z_BUF_ERROR: {
+        if (room_left)
+            return result(inflate_status::data_error);
+        inflate_result full = result(inflate_status::buffer_error);
+        // Whether the stream goes on past the room or its input ran out
+        // inside the last block or the check: one more byte of room tells.
+        unsigned char probe[1];
+        stream.next_out = probe;
+        stream.avail_out = sizeof probe;
+        const int next = ::inflate(&stream, Z_NO_FLUSH);
+        full.cut_short = next == Z_BUF_ERROR && stream.avail_out == sizeof probe && stream.avail_in == 0 &&
+                         in_left == 0;
+        return full;
+    }
     case Z_MEM_ERROR: return result(inflate_status::memory_error);
     default: return result(inflate_status::data_error);  // Z_NEED_DICT, Z_STREAM_ERROR
     }

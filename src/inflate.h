@@ -26,6 +26,10 @@ struct inflate_result {
     // A data error after every byte of the room was produced, found to be
     // the stream's Adler-32 check alone.
     bool check_failed = false;
+    // A buffer error after every byte of the room was produced, where the
+    // stream would give no further byte because its input ran out: it is cut
+    // short, not longer than the room.
+    bool cut_short = false;
 };
 
 const char* describe(inflate_status status);
@@ -66,11 +70,18 @@ struct inflate_windows {
     std::size_t out_size;
 };
 
+// How zlib obtains and gives back its working memory (zlib's alloc_func and
+// free_func); null for its own. Tests hand it one that fails.
+struct zlib_allocator {
+    void* (*allocate)(void* opaque, unsigned items, unsigned size) = nullptr;
+    void (*release)(void* opaque, void* address) = nullptr;
+};
+
 // One thread's inflater: a zlib stream state made once and reset between
 // entries, so that its memory (about 40 KiB) is had once per thread.
 class stream_inflater {
 public:
-    stream_inflater();
+    explicit stream_inflater(zlib_allocator allocator = {});
     ~stream_inflater();
     stream_inflater(const stream_inflater&) = delete;
     stream_inflater& operator=(const stream_inflater&) = delete;
@@ -97,6 +108,7 @@ private:
     struct state_deleter {
         void operator()(z_stream_s* stream) const;
     };
+    zlib_allocator allocator_;
     std::unique_ptr<z_stream_s, state_deleter> stream_;
     bool used_ = false;  // inflated a stream since it was made or reset
 };

@@ -84,21 +84,34 @@ private:
     void report_damage(const written_entry& entry)
     {
         ++damaged_;
-        char detail[160];
-        if (entry.inflation.status == inflate_status::buffer_error)
-            std::snprintf(detail, sizeof detail, ": the file holds its first %llu bytes",
-                          static_cast<unsigned long long>(entry.bytes_written));
+        const auto size = static_cast<unsigned long long>(entry.original_size);
+        const auto produced = static_cast<unsigned long long>(entry.inflation.produced);
+        char text[200];
+        if (entry.inflation.status == inflate_status::buffer_error && entry.inflation.cut_short)
+            std::snprintf(text, sizeof text,
+                          "the stream is cut short (zlib buffer error): the file holds the %llu bytes it gave, "
+                          "its end missing",
+                          size);
+        else if (entry.inflation.status == inflate_status::buffer_error)
+            std::snprintf(text, sizeof text,
+                          "the stream inflates to more than the entry's %llu bytes (zlib buffer error): "
+                          "the file holds its first %llu",
+                          size, size);
         else if (entry.inflation.check_failed)
-            std::snprintf(detail, sizeof detail, ": all %llu bytes produced, checksum wrong",
-                          static_cast<unsigned long long>(entry.original_size));
+            std::snprintf(text, sizeof text, "%s: all %llu bytes produced, checksum wrong",
+                          describe(entry.inflation.status), size);
+        else if (size == 0)
+            std::snprintf(text, sizeof text, "%s: the entry's original size is 0, so its file is empty",
+                          describe(entry.inflation.status));
+        else if (produced == size)
+            std::snprintf(text, sizeof text, "%s: all %llu bytes produced, then the data is damaged",
+                          describe(entry.inflation.status), size);
         else
-            std::snprintf(detail, sizeof detail,
-                          ": %llu of %llu bytes recovered, the rest zero-filled",
-                          static_cast<unsigned long long>(entry.inflation.produced),
-                          static_cast<unsigned long long>(entry.original_size));
+            std::snprintf(text, sizeof text, "%s: %llu of %llu bytes recovered, the rest zero-filled",
+                          describe(entry.inflation.status), produced, size);
         if (progress_ != nullptr)
             progress_->clear();
-        print_failure(entry.file_name, describe(entry.inflation.status) + std::string(detail));
+        print_failure(entry.file_name, text);
     }
 
     progress_line* progress_ = nullptr;

@@ -1,53 +1,92 @@
-// output_file.cpp: creating, writing and closing one output file.
+// output_file.cpp: creating, replacing, writing and closing one output file.
 #include "output_file.h"
 
 #include "bresk_error.h"
-#include "platform.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+
+written_file::written_file(std::string name, std::string waiting, file_identity identity)
+    : name_(std::move(name)), waiting_(std::move(waiting)), identity_(identity)
+{
+}
+
+void written_file::put_in_place()
+{
+    if (waiting_.empty())
+        return;
+    if (!replace_name(waiting_, name_)) {
+        const std::string cause = system_cause();
+        take_back();
+        throw bresk_error(ERR_WRITE_FAILED, name_, "cannot put the new file in place: " + cause);
+    }
+    waiting_.clear();
+}
+
+void written_file::take_back() const
+{
+    const std::string& path = waiting_.empty() ? name_ : waiting_;
+    if (identity_.known && identity_at(path).same_as(identity_))
+        remove_file(path);
+}
 
 output_file::output_file(const std::string& name, const file_identity& archive) : name_(name)
 {
     // Where nothing stands at the name yet, the new file is neither the
-    // archive nor anything to cut: one call does it all.
+    // archive nor anything to keep: one call does it all.
     descriptor_ = create_new_for_writing(name);
     if (descriptor_ >= 0) {
+        made_ = true;
         regular_ = true;
         return;
     }
     if (errno != EEXIST)
         throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
-    // Otherwise it is opened without cutting, so that the archive itself,
-    // reached by another name or a link, can be recognised and left as it is.
-    descriptor_ = open_for_writing(name);
+
+    name_status standing;
+    if (!look_at_name(name, standing))
+        throw bresk_error(ERR_OPEN_FAILED, name,
+                          "cannot tell whether it is the archive being unpacked: " + system_cause());
+    if (standing.kind == name_kind::directory) {
+        errno = EISDIR;
+        throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
+    }
+    // What the name reaches may be the archive only where it reaches
+    // something; where either identity is unknown, nothing is done on a guess.
+    const file_identity& reached = standing.reaches;
+    if (reached.known && !archive.known)
+        throw bresk_error(ERR_OPEN_FAILED, name,
+                          "cannot tell whether it is the archive being unpacked: the archive's identity is unknown");
+    if (reached.same_as(archive))
+        throw bresk_error(ERR_OPEN_FAILED, name, "is the archive being unpacked; not overwritten");
+
+    if (standing.kind == name_kind::written_in_place) {
+        // A FIFO or a device holds nothing to lose: it is written as it stands.
+        descriptor_ = open_existing_for_writing(name);
+        if (descriptor_ < 0)
+            throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
+        file_status status;
+        regular_ = status_of(descriptor_, status) && status.regular;
+        return;
+    }
+    open_replacement(name);
+}
+
+void output_file::open_replacement(const std::string& name)
+{
+    descriptor_ = create_beside(name, waiting_);
     if (descriptor_ < 0)
         throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
-    file_status status;
-    if (!status_of(descriptor_, status)) {
-        const std::string cause = system_cause();
-        close_quietly();
-        throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + cause);
-    }
-    if (status.identity.same_as(archive)) {
-        close_quietly();
-        throw bresk_error(ERR_OPEN_FAILED, name, "is the archive being unpacked; not overwritten");
-    }
-    regular_ = status.regular;
-    // Only a regular file that holds something is cut: a new file needs no
-    // cut (and one costs a flush on some file systems), and a FIFO or a
-    // device in the name's place is written as it is.
-    if (regular_ && status.size != 0 && !resize_file(descriptor_, 0)) {
-        const std::string cause = system_cause();
-        close_quietly();
-        throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + cause);
-    }
+    made_ = true;
+    replaces_ = true;
+    regular_ = true;
 }
 
 output_file::~output_file()
 {
     if (descriptor_ >= 0)
-        close_descriptor(descriptor_);
+        discard();
 }
 
 void output_file::fail(const char* doing) const
@@ -91,17 +130,36 @@ bool output_file::extend_to(std::uint64_t size, const stop_check& stop)
     return true;
 }
 
-void output_file::close()
+written_file output_file::close()
 {
+    // A nameless replacement gets a name beside its place now, so that it
+    // needs no descriptor while it waits for its turn.
+    if (replaces_ && waiting_.empty() && !name_beside(descriptor_, name_, waiting_))
+        fail("write");
+    const file_identity identity = made_ ? identity_of(descriptor_) : file_identity{};
     const int descriptor = descriptor_;
     descriptor_ = -1;
-    if (close_descriptor(descriptor) != 0)
+    if (close_descriptor(descriptor) != 0) {
+        const int error = errno;
+        written_file(name_, waiting_, identity).take_back();
+        errno = error;
         fail("close");
+    }
+    return written_file(name_, waiting_, made_ ? identity : file_identity{});
 }
 
-void output_file::close_quietly()
+void output_file::discard()
 {
-    if (descriptor_ >= 0)
-        close_descriptor(descriptor_);
+    if (descriptor_ < 0)
+        return;
+    // Compared while the file is still open, so that its identity is sure.
+    const file_identity identity = made_ ? identity_of(descriptor_) : file_identity{};
+    close_descriptor(descriptor_);
     descriptor_ = -1;
+    if (!made_)
+        return;
+    // A nameless replacement vanishes with its descriptor.
+    if (replaces_ && waiting_.empty())
+        return;
+    written_file(name_, waiting_, identity).take_back();
 }

@@ -1,5 +1,7 @@
-// output_file.h: writing one entry's file: created only when it is not the
-// archive itself, written in bounded pieces, every write and the close checked.
+// output_file.h: writing one entry's file without ever losing what stood at
+// its name: a new name is created at once, an existing file or link is
+// replaced by a whole new file only once the entry is complete, the archive
+// itself is never touched, and only what this run made is ever removed.
 #pragma once
 
 #include "platform.h"
@@ -20,13 +22,37 @@ public:
     virtual bool extend_to(std::uint64_t size, const stop_check& stop) = 0;
 };
 
+// What a complete entry left on disk: its file under its name, or a whole
+// replacement waiting beside the name for its turn.
+class written_file {
+public:
+    written_file() = default;
+    written_file(std::string name, std::string waiting, file_identity identity);
+
+    // Puts a waiting replacement at its name; nothing to do for the others.
+    // Throws bresk_error (ERR_WRITE_FAILED), having removed the replacement.
+    void put_in_place();
+    // Removes what this run wrote, if its name still refers to it: another
+    // run may have put its own file there since.
+    void take_back() const;
+
+private:
+    std::string name_;
+    std::string waiting_;     // the replacement's name beside it; empty when none waits
+    file_identity identity_;  // of the file this run wrote
+};
+
 class output_file : public entry_output {
 public:
-    // Creates `name`, or cuts an existing file of that name to nothing, after
-    // making sure it is not the archive being read (through a link or another
-    // name). Throws bresk_error: ERR_OPEN_FAILED.
+    // Opens the way to write an entry to `name`. Where nothing stands, the
+    // file is created there in one call. Where a file or a link stands, a
+    // new file is made beside it, to replace it once complete (the link
+    // itself is replaced, not what it reaches). A FIFO or a device is
+    // written as it stands. A name that is the archive (through a link or
+    // another name), or whose identity cannot be read while the archive's
+    // must be compared, is refused. Throws bresk_error: ERR_OPEN_FAILED.
     output_file(const std::string& name, const file_identity& archive);
-    // Closes the file if close() was not reached; the file stays.
+    // Takes back what close() was not reached for: see discard().
     ~output_file() override;
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
@@ -36,17 +62,22 @@ public:
     // A hole where the file system keeps them; written zeros on a FIFO or
     // a device.
     bool extend_to(std::uint64_t size, const stop_check& stop) override;
-    void close();
-    // Closes without a word, for a file about to be removed.
-    void close_quietly();
-
-    std::uint64_t written() const { return written_; }
+    // Closes the complete file; a replacement then waits for put_in_place().
+    written_file close();
+    // Closes without a word and removes what this made: a file created at
+    // the name (if the name still refers to it) or the replacement beside
+    // it. What stood at the name stays as it was.
+    void discard();
 
 private:
     [[noreturn]] void fail(const char* doing) const;
+    void open_replacement(const std::string& name);
 
     std::string name_;
+    std::string waiting_;   // a replacement's name beside `name_`
     int descriptor_ = -1;
+    bool made_ = false;     // this made the file it writes (not a FIFO that stood there)
+    bool replaces_ = false; // it replaces what stands at the name once complete
     bool regular_ = false;
     std::uint64_t written_ = 0;
 };

@@ -1,6 +1,7 @@
 // platform.cpp: POSIX and Windows forms of the file calls the units share.
 #include "platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -154,19 +155,75 @@ std::string narrow(const wchar_t* wide)
     return utf8;
 }
 
-int open_for_reading(const std::string& path)
+namespace {
+
+// The system's name for `path`: its long form where it needs one (see
+// windows_long_path), as UTF-16.
+std::wstring system_name(const std::string& path)
 {
-    return _wopen(widen(path).c_str(), _O_RDONLY | _O_BINARY);
+    wchar_t current[32768];
+    const DWORD length = GetCurrentDirectoryW(sizeof current / sizeof current[0], current);
+    const std::string directory = length != 0 && length < sizeof current / sizeof current[0] ? narrow(current) : "";
+    return widen(windows_long_path(path, directory));
 }
 
-int open_for_writing(const std::string& path)
+// errno for the last failed Windows call, for system_cause().
+void set_errno_from_last_error()
 {
-    return _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: errno = EACCES; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+    case ERROR_DISK_FULL: errno = ENOSPC; break;
+    default: errno = EIO; break;
+    }
+}
+
+file_identity identity_of_handle(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information))
+        return {};
+    return {information.dwVolumeSerialNumber,
+            static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow,
+            true};
+}
+
+// The identity of what `path` reaches (following links when `follow`), or
+// unknown with errno set.
+file_identity identity_of_name(const std::string& path, bool follow)
+{
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const HANDLE handle = CreateFileW(system_name(path).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
+        return {};
+    }
+    const file_identity identity = identity_of_handle(handle);
+    CloseHandle(handle);
+    return identity;
+}
+
+}  // namespace
+
+int open_for_reading(const std::string& path)
+{
+    return _wopen(system_name(path).c_str(), _O_RDONLY | _O_BINARY);
+}
+
+int open_existing_for_writing(const std::string& path)
+{
+    return _wopen(system_name(path).c_str(), _O_WRONLY | _O_BINARY);
 }
 
 int create_new_for_writing(const std::string& path)
 {
-    return _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    return _wopen(system_name(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
 int close_descriptor(int descriptor)
@@ -176,7 +233,71 @@ int close_descriptor(int descriptor)
 
 void remove_file(const std::string& path)
 {
-    _wremove(widen(path).c_str());
+    _wremove(system_name(path).c_str());
+}
+
+bool look_at_name(const std::string& path, name_status& status)
+{
+    const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            set_errno_from_last_error();
+            return false;
+        }
+        status = {};
+        return true;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        status = {name_kind::directory, {}};
+        return true;
+    }
+    status = {name_kind::replaceable, {}};
+    status.reaches = identity_of_name(path, true);
+    if (!status.reaches.known) {
+        const DWORD error = GetLastError();
+        // A link to nothing cannot be the archive; anything else unknown is refused.
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return false;
+    }
+    return true;
+}
+
+file_identity identity_at(const std::string& path)
+{
+    return identity_of_name(path, false);
+}
+
+int create_beside(const std::string& path, std::string& temporary_name)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (int tries = 0; tries < 100; ++tries) {
+        temporary_name = folder + "." + name + ".bresk-" + std::to_string(GetCurrentProcessId()) + "-" +
+                         std::to_string(counter++);
+        const int descriptor = create_new_for_writing(temporary_name);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    return -1;
+}
+
+bool name_beside(int, const std::string&, std::string& temporary_name)
+{
+    // create_beside makes no nameless files here.
+    temporary_name.clear();
+    errno = ENOSYS;
+    return false;
+}
+
+bool replace_name(const std::string& from, const std::string& to)
+{
+    if (MoveFileExW(system_name(from).c_str(), system_name(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    set_errno_from_last_error();
+    return false;
 }
 
 bool is_directory(int descriptor)
@@ -187,7 +308,7 @@ bool is_directory(int descriptor)
 
 bool is_directory(const std::string& path)
 {
-    const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+    const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -206,13 +327,7 @@ bool resize_file(int descriptor, std::uint64_t size)
 
 file_identity identity_of(int descriptor)
 {
-    BY_HANDLE_FILE_INFORMATION information;
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information))
-        return {};
-    return {information.dwVolumeSerialNumber,
-            static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow,
-            true};
+    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)));
 }
 
 bool status_of(int descriptor, file_status& status)
@@ -281,9 +396,9 @@ int open_for_reading(const std::string& path)
     return open_restarting(path, O_RDONLY | O_CLOEXEC);
 }
 
-int open_for_writing(const std::string& path)
+int open_existing_for_writing(const std::string& path)
 {
-    return open_restarting(path, O_WRONLY | O_CREAT | O_CLOEXEC);
+    return open_restarting(path, O_WRONLY | O_CLOEXEC);
 }
 
 int create_new_for_writing(const std::string& path)
@@ -302,6 +417,122 @@ int close_descriptor(int descriptor)
 void remove_file(const std::string& path)
 {
     unlink(path.c_str());
+}
+
+namespace {
+
+file_identity identity_from(const struct stat& status)
+{
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+}
+
+// The folder part of `path`, "." for a bare name.
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name beside `path` that no file is likely to have: hidden, and marked
+// as this program's, with the process and a counter in it.
+std::string unique_name_beside(const std::string& path)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + "." + name + ".bresk-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+#ifdef O_TMPFILE
+// A nameless file is given a name through /proc/self/fd; without /proc it
+// could not be, so none is made.
+bool nameless_files_can_be_named()
+{
+    static const bool can = access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+#endif
+
+}  // namespace
+
+bool look_at_name(const std::string& path, name_status& status)
+{
+    struct stat at {};
+    if (lstat(path.c_str(), &at) != 0) {
+        if (errno != ENOENT)
+            return false;
+        status = {};
+        return true;
+    }
+    if (S_ISDIR(at.st_mode)) {
+        status = {name_kind::directory, identity_from(at)};
+        return true;
+    }
+    if (S_ISFIFO(at.st_mode) || S_ISCHR(at.st_mode) || S_ISBLK(at.st_mode) || S_ISSOCK(at.st_mode)) {
+        status = {name_kind::written_in_place, identity_from(at)};
+        return true;
+    }
+    status = {name_kind::replaceable, identity_from(at)};
+    if (S_ISLNK(at.st_mode)) {
+        struct stat reached {};
+        if (stat(path.c_str(), &reached) == 0)
+            status.reaches = identity_from(reached);
+        else if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            status.reaches = {};  // a link to nothing, which cannot be the archive
+        else
+            return false;
+    }
+    return true;
+}
+
+file_identity identity_at(const std::string& path)
+{
+    struct stat at {};
+    if (lstat(path.c_str(), &at) != 0)
+        return {};
+    return identity_from(at);
+}
+
+int create_beside(const std::string& path, std::string& temporary_name)
+{
+    temporary_name.clear();
+#ifdef O_TMPFILE
+    if (nameless_files_can_be_named()) {
+        const int descriptor = open_restarting(folder_of(path), O_TMPFILE | O_WRONLY | O_CLOEXEC);
+        if (descriptor >= 0)
+            return descriptor;
+        // Not every file system has nameless files: a named one does the same job.
+    }
+#endif
+    for (int tries = 0; tries < 100; ++tries) {
+        temporary_name = unique_name_beside(path);
+        const int descriptor = create_new_for_writing(temporary_name);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    return -1;
+}
+
+bool name_beside(int descriptor, const std::string& path, std::string& temporary_name)
+{
+    const std::string handle = "/proc/self/fd/" + std::to_string(descriptor);
+    for (int tries = 0; tries < 100; ++tries) {
+        temporary_name = unique_name_beside(path);
+        if (linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, temporary_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    temporary_name.clear();
+    return false;
+}
+
+bool replace_name(const std::string& from, const std::string& to)
+{
+    return rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool is_directory(int descriptor)
@@ -338,7 +569,7 @@ file_identity identity_of(int descriptor)
     struct stat status;
     if (fstat_restarting(descriptor, status) != 0)
         return {};
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+    return identity_from(status);
 }
 
 bool status_of(int descriptor, file_status& status)

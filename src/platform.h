@@ -23,9 +23,9 @@ std::string system_cause();
 
 // Opens `path` for reading, or returns -1 with errno set.
 int open_for_reading(const std::string& path);
-// Opens or creates `path` for writing without cutting it, or returns -1 with
-// errno set. Existing links in its place are followed.
-int open_for_writing(const std::string& path);
+// Opens `path`, which exists, for writing as it stands (a FIFO or a device),
+// or returns -1 with errno set.
+int open_existing_for_writing(const std::string& path);
 // Creates `path` for writing only where nothing stands at that name yet (not
 // even a link), or returns -1 with errno set (EEXIST where something does).
 int create_new_for_writing(const std::string& path);
@@ -33,8 +33,39 @@ int create_new_for_writing(const std::string& path);
 // closed: the descriptor is gone either way, and closing it again could close
 // another thread's.
 int close_descriptor(int descriptor);
-// Removes a file; errors are ignored (used only to take back partial output).
+// Removes a file; errors are ignored (used only to take back this run's output).
 void remove_file(const std::string& path);
+
+// What stands at a name, seen without following a link there.
+enum class name_kind {
+    nothing,
+    directory,
+    written_in_place,  // a FIFO, a device or a socket: it holds no content to lose
+    replaceable,       // a file, or a link to anything
+};
+struct name_status {
+    name_kind kind = name_kind::nothing;
+    // What the name reaches, following links; unknown for a link that
+    // reaches nothing.
+    file_identity reaches;
+};
+// Looks at `path`. Returns false with errno set when the system cannot tell,
+// including what an existing link reaches.
+bool look_at_name(const std::string& path, name_status& status);
+// The identity of what stands at `path` itself (a link is not followed);
+// unknown where nothing does or the system cannot tell.
+file_identity identity_at(const std::string& path);
+
+// Creates a new file for writing in the folder of `path`, to take its place
+// later: nameless where the system offers it (`temporary_name` then stays
+// empty), else under a unique name beside it. Returns -1 with errno set.
+int create_beside(const std::string& path, std::string& temporary_name);
+// Gives a nameless file from create_beside a unique name beside `path`.
+// Returns false with errno set.
+bool name_beside(int descriptor, const std::string& path, std::string& temporary_name);
+// Puts the file `from` at the name `to` in one step, replacing what stands
+// there (a link itself, not what it reaches). Returns false with errno set.
+bool replace_name(const std::string& from, const std::string& to);
 
 bool is_directory(int descriptor);
 bool is_directory(const std::string& path);

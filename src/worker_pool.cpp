@@ -183,7 +183,17 @@ private:
     void take(std::size_t index, std::unique_lock<std::mutex>& lock)
     {
         lock.unlock();
-        jobs_.take(index);
+        try {
+            jobs_.take(index);
+        } catch (...) {
+            // Taking it is done alone, in order, so the failure is the one
+            // a single thread would meet: no rerun.
+            lock.lock();
+            quiesce_from(index + 1, lock);
+            lock.unlock();
+            finish();
+            throw;
+        }
         lock.lock();
         state(index) = job_state::unclaimed;
         ++taken_;
@@ -192,11 +202,14 @@ private:
             claimable_.notify_all();
     }
 
-    // Waits until no job runs, then undoes every done job from `first` on
-    // and marks them all unclaimed. With the lock held.
+    // Makes every job from `first` on give up, waits until no job runs, then
+    // undoes every done job from `first` on and marks them all unclaimed.
+    // With the lock held.
     void quiesce_from(std::size_t first, std::unique_lock<std::mutex>& lock)
     {
         halted_ = true;
+        if (first < abandon_from_.load(std::memory_order_relaxed))
+            abandon_from_.store(first, std::memory_order_relaxed);
         settled_.wait(lock, [&] { return running_ == 0; });
         for (std::size_t index = first; index < next_; ++index) {
             if (state(index) == job_state::done) {

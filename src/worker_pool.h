@@ -27,7 +27,8 @@ struct ordered_jobs {
     // its work. A failure is an exception; the job leaves nothing behind.
     std::function<job_end(std::size_t index, unsigned worker, const stop_check& stop)> run;
     // Called on the calling thread for each done job in order, once every
-    // job before it was taken. Must not throw.
+    // job before it was taken. A throw is a final failure of that job, which
+    // takes back its own work first: every later job is undone.
     std::function<void(std::size_t index)> take;
     // Takes back what a done job did, for one that will not be taken (the
     // run stopped, or a job before it failed and is tried again). Must not throw.

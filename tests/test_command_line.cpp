@@ -143,8 +143,44 @@ TEST(CommandLine, MalformedArchiveKeepsTheReportSoFar)
     EXPECT_EQ(result.out, golden.substr(0, golden.find("header 2/2:")));
     EXPECT_EQ(result.err,
               "bresk: cut.bresk: entry table of block 0 ends early at 0x6c (needs 34 bytes at "
-              "0x62, the file has 108)\n");
+              "0x62, the file has 108) (not a .bresk archive?)\n");
     EXPECT_EQ(work.list(), std::vector<std::string>{"cut.bresk"});
+}
+
+// The format has no signature, so a file that is no archive at all fails as
+// a malformed one; where that happens before the first block's entry table
+// was read whole, the line adds a hint. Later failures are plainly damage.
+TEST(CommandLine, AFileThatIsNoArchiveGetsAHint)
+{
+    const char hint[] = " (not a .bresk archive?)\n";
+    byte_vector zip{'P', 'K', 3, 4};
+    zip.resize(300, 0x41);
+    const byte_vector program = asset_like_bytes(5000, 11, 1.0);
+    byte_vector cut_in_data = build_archive(archive_of({stored_entry(filled(500, 'x'))})).data;
+    cut_in_data.resize(cut_in_data.size() - 100);
+    struct row {
+        const char* what;
+        byte_vector file;
+        bool hinted;
+    };
+    const row rows[] = {
+        {"an empty file", {}, true},
+        {"a zip file", zip, true},
+        {"a program", program, true},
+        {"an archive cut inside its entry data", cut_in_data, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_directory work;
+        write_bytes(work.file("in.bresk"), r.file);
+        const run_result result = run_bresk({"in.bresk"}, {work.path()});
+        EXPECT_EQ(result.exit_status, 2) << result.err;
+        EXPECT_EQ(count_of(result.err, "\n"), 1u) << result.err;
+        const bool hinted = result.err.size() > sizeof hint &&
+                            result.err.compare(result.err.size() - (sizeof hint - 1), sizeof hint - 1, hint) == 0;
+        EXPECT_EQ(hinted, r.hinted) << result.err;
+        EXPECT_EQ(result.out, walk(r.file).report);
+    }
 }
 
 // A report that cannot be written fails a run that would have succeeded,
@@ -208,6 +244,6 @@ TEST(CommandLine, ANegativeEntryCountIsMalformed)
               "longlong=8\n"
               "bresk_block_header=24\n"
               "bresk_data_header=34\n");
-    EXPECT_EQ(result.err, "bresk: negative.bresk: invalid entry count -5\n");
+    EXPECT_EQ(result.err, "bresk: negative.bresk: invalid entry count -5 (not a .bresk archive?)\n");
     EXPECT_EQ(work.list(), std::vector<std::string>{"negative.bresk"});
 }

@@ -1,9 +1,11 @@
 // Writing the entries out: names, contents, damaged streams and the files a
 // failed run leaves behind.
+#include "output_file.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace {
@@ -170,7 +172,7 @@ TEST(Extract, EntryEdgeCases)
               byte_vector(content.size() - recovered, 0));
 
     EXPECT_EQ(count_of(run->result.err, "\n"), damaged + 1);
-    EXPECT_NE(run->result.err.find("out_b0_6.raw: compressed data longer than the original size (zlib buffer error): the file holds its first 1000 bytes\n"),
+    EXPECT_NE(run->result.err.find("out_b0_6.raw: the stream inflates to more than the entry's 1000 bytes (zlib buffer error): the file holds its first 1000\n"),
               std::string::npos);
 }
 
@@ -443,4 +445,69 @@ TEST(Extract, AnArchiveCutShortAfterTheWalkFailsTheEntryBeingRead)
             EXPECT_EQ(work.list(), (std::vector<std::string>{"in.bresk", "out_b0_0.raw"}));
         }
     }
+}
+
+namespace {
+
+// zlib's memory, failing from the `succeeding + 1`-th request on.
+int allocations_left = 0;
+void* failing_allocate(void*, unsigned items, unsigned size)
+{
+    return allocations_left-- > 0 ? std::calloc(items, size) : nullptr;
+}
+void release(void*, void* address)
+{
+    std::free(address);
+}
+
+}  // namespace
+
+// zlib that cannot have its working memory is not damaged data: the entry
+// fails as out of memory (status 4) and leaves no file, whether the state
+// (its first request) or the history window is refused. zlib wants the
+// window only for a stream that takes more than one call, so the second case
+// inflates through a small output window.
+TEST(Extract, ZlibWithoutItsMemoryIsOutOfMemory)
+{
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), build_archive(archive_of({zlib_entry(asset_like_bytes(100000, 4, 0.2))})).data);
+    std::ostringstream report;
+    const bresk_archive archive(work.file("in.bresk"), report);
+    const stop_check never = [] { return false; };
+    for (const int succeeding : {0, 1}) {
+        SCOPED_TRACE(std::to_string(succeeding) + " requests granted");
+        allocations_left = succeeding;
+        entry_workspace workspace(INPUT_WINDOW_SIZE, succeeding == 0 ? OUTPUT_WINDOW_SIZE : 4096,
+                                  {failing_allocate, release});
+        written_file written;
+        try {
+            archive.blocks()[0]->extract_entry(work.file("out.raw"), 0, workspace, never, written);
+            ADD_FAILURE() << "an entry was written without zlib's memory";
+        } catch (const bresk_error& error) {
+            EXPECT_EQ(error.exit_status(), 4);
+            EXPECT_EQ(error.cause(), "cannot obtain zlib's working memory to inflate entry 0 of block 0");
+        }
+        EXPECT_EQ(work.list(), std::vector<std::string>{"in.bresk"});
+    }
+}
+
+// Where the archive's own identity could not be read, no existing name is
+// replaced on a guess that it is not the archive; a new name is made as ever.
+TEST(Extract, AnArchiveOfUnknownIdentityReplacesNothing)
+{
+    scratch_directory work;
+    write_bytes(work.file("old.raw"), text_bytes("old"));
+    const file_identity unknown;
+    try {
+        output_file output(work.file("old.raw"), unknown);
+        ADD_FAILURE() << "an existing name was opened for its replacement";
+    } catch (const bresk_error& error) {
+        EXPECT_EQ(error.exit_status(), 3);
+        EXPECT_EQ(error.cause(), "cannot tell whether it is the archive being unpacked: the archive's identity is unknown");
+    }
+    EXPECT_EQ(read_bytes(work.file("old.raw")), text_bytes("old"));
+    output_file fresh(work.file("new.raw"), unknown);
+    fresh.write(text_bytes("new").data(), 3);
+    fresh.close();
+    EXPECT_EQ(read_bytes(work.file("new.raw")), text_bytes("new"));
 }

@@ -91,6 +91,7 @@ struct scenario {
     std::size_t fail_at = none;      // fails whenever it runs
     std::size_t stop_at = none;      // asks the run to stop half-way through its steps
     std::size_t crowded_at = none;   // fails while any other job runs beside it
+    std::size_t take_fails_at = none;  // taking its result fails
     shared_disk* disk = nullptr;     // each job writes 1000 + 37 * (index % 11) bytes to it
     unsigned seed = 0;
 };
@@ -146,6 +147,8 @@ run_outcome run(const scenario& s)
         if (index != outcome.taken.size() || done.count(index) == 0)
             outcome.taken_twice_or_out_of_order = true;
         done.erase(index);
+        if (index == s.take_fails_at)
+            throw std::runtime_error("take failed " + std::to_string(index));
         outcome.taken.push_back(index);
     };
     jobs.undo = [&](std::size_t index) {
@@ -182,7 +185,7 @@ TEST(Pool, FailuresAndStopsAtEveryPointEndWithWhatOneThreadGives)
         s.count = 1 + random() % (round % 10 == 0 ? 5000 : 300);
         s.threads = 1 + random() % 8;
         s.seed = static_cast<unsigned>(round);
-        const unsigned kind = random() % 4;
+        const unsigned kind = random() % 5;
         const std::size_t at = random() % s.count;
         if (kind == 1)
             s.fail_at = at;
@@ -190,6 +193,8 @@ TEST(Pool, FailuresAndStopsAtEveryPointEndWithWhatOneThreadGives)
             s.stop_at = at;
         else if (kind == 3)
             s.crowded_at = at;
+        else if (kind == 4)
+            s.take_fails_at = at;
         SCOPED_TRACE("round " + std::to_string(round) + ": " + std::to_string(s.count) + " jobs on " +
                      std::to_string(s.threads) + " threads, kind " + std::to_string(kind) + " at " +
                      std::to_string(at));
@@ -203,6 +208,10 @@ TEST(Pool, FailuresAndStopsAtEveryPointEndWithWhatOneThreadGives)
         switch (kind) {
         case 1:
             EXPECT_EQ(outcome.failure, "failed " + std::to_string(at));
+            EXPECT_EQ(outcome.taken, first(at));
+            break;
+        case 4:
+            EXPECT_EQ(outcome.failure, "take failed " + std::to_string(at));
             EXPECT_EQ(outcome.taken, first(at));
             break;
         case 2:

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -94,23 +96,120 @@ TEST(Safety, TheArchiveIsNeverOverwritten)
     }
 }
 
-#ifndef _WIN32
-
-// A symbolic link in an output's place to any other file is followed: that
-// file gets the entry, cut to its size, and the link stays a link.
-TEST(Safety, ASymbolicLinkInAnOutputsPlaceIsFollowed)
+// What stood at an output name is never lost: a file, a symbolic link or a
+// hard link there is replaced by a whole new file once its entry is
+// complete, and stays as it was when the entry fails. The link's target and
+// the other names of a hard link keep their content, and no temporary file
+// is left behind.
+TEST(Safety, WhatStandsAtAnOutputNameIsReplacedOnlyByAWholeNewFile)
 {
-    scratch_directory work;
-    write_bytes(work.file("in.bresk"), build_archive(archive_of({zlib_entry(text_bytes("new content"))})).data);
-    fs::create_directory(work.file("elsewhere"));
-    write_bytes(work.file("elsewhere/target.bin"), text_bytes("an older and much longer content"));
-    fs::create_symlink("elsewhere/target.bin", work.file("out_b0_0.raw"));
-    const run_result result = run_bresk({"in.bresk", "out"}, {work.path()});
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(fs::is_symlink(work.file("out_b0_0.raw")));
-    EXPECT_EQ(read_bytes(work.file("elsewhere/target.bin")), text_bytes("new content"));
+    const byte_vector big = asset_like_bytes(200000, 5, 0.3);
+    struct row {
+        const char* what;
+        bool entry_fails;  // under a file size limit below the entry's size
+        std::function<void(const scratch_directory&)> prepare;
+        std::function<void(const scratch_directory&)> check;
+    };
+    const auto precious = text_bytes("precious");
+    const row rows[] = {
+        {"a symbolic link, the entry fails", true,
+         [&](const scratch_directory& work) {
+             write_bytes(work.file("keep.txt"), precious);
+             fs::create_symlink("keep.txt", work.file("out_b0_1.raw"));
+         },
+         [&](const scratch_directory& work) {
+             EXPECT_TRUE(fs::is_symlink(work.file("out_b0_1.raw")));
+             EXPECT_EQ(read_bytes(work.file("keep.txt")), precious);
+         }},
+        {"a symbolic link, the entry succeeds", false,
+         [&](const scratch_directory& work) {
+             write_bytes(work.file("keep.txt"), precious);
+             fs::create_symlink("keep.txt", work.file("out_b0_1.raw"));
+         },
+         [&](const scratch_directory& work) {
+             EXPECT_FALSE(fs::is_symlink(work.file("out_b0_1.raw")));
+             EXPECT_TRUE(read_bytes(work.file("out_b0_1.raw")) == big);
+             EXPECT_EQ(read_bytes(work.file("keep.txt")), precious);
+         }},
+        {"a link to nothing", false,
+         [&](const scratch_directory& work) { fs::create_symlink("nowhere/at/all", work.file("out_b0_1.raw")); },
+         [&](const scratch_directory& work) {
+             EXPECT_FALSE(fs::is_symlink(work.file("out_b0_1.raw")));
+             EXPECT_TRUE(read_bytes(work.file("out_b0_1.raw")) == big);
+         }},
+        {"a hard link", false,
+         [&](const scratch_directory& work) {
+             write_bytes(work.file("keep.txt"), precious);
+             fs::create_hard_link(work.file("keep.txt"), work.file("out_b0_1.raw"));
+         },
+         [&](const scratch_directory& work) {
+             EXPECT_TRUE(read_bytes(work.file("out_b0_1.raw")) == big);
+             EXPECT_EQ(read_bytes(work.file("keep.txt")), precious);
+         }},
+        {"two output names linked to one file", false,
+         [&](const scratch_directory& work) {
+             write_bytes(work.file("keep.txt"), precious);
+             fs::create_hard_link(work.file("keep.txt"), work.file("out_b0_0.raw"));
+             fs::create_hard_link(work.file("keep.txt"), work.file("out_b0_1.raw"));
+         },
+         [&](const scratch_directory& work) {
+             EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
+             EXPECT_TRUE(read_bytes(work.file("out_b0_1.raw")) == big);
+             EXPECT_EQ(read_bytes(work.file("keep.txt")), precious);
+         }},
+        {"an earlier file, the entry fails", true,
+         [&](const scratch_directory& work) { write_bytes(work.file("out_b0_1.raw"), precious); },
+         [&](const scratch_directory& work) { EXPECT_EQ(read_bytes(work.file("out_b0_1.raw")), precious); }},
+        {"an earlier file, the entry succeeds", false,
+         [&](const scratch_directory& work) { write_bytes(work.file("out_b0_1.raw"), precious); },
+         [&](const scratch_directory& work) { EXPECT_TRUE(read_bytes(work.file("out_b0_1.raw")) == big); }},
+    };
+    const byte_vector archive =
+        build_archive(archive_of({stored_entry(text_bytes("first")), stored_entry(big), zlib_entry(text_bytes("last"))}))
+            .data;
+    for (const row& r : rows) {
+#ifdef _WIN32
+        // Symbolic links need rights a test cannot count on there.
+        if (std::string(r.what).find("link to nothing") != std::string::npos ||
+            std::string(r.what).find("symbolic") != std::string::npos)
+            continue;
+#endif
+        for (const int processors : {0, 1}) {
+            SCOPED_TRACE(std::string(r.what) + (processors == 1 ? ", one processor" : ""));
+            scratch_directory work;
+            write_bytes(work.file("in.bresk"), archive);
+            r.prepare(work);
+            const std::vector<std::string> before = work.list();
+            run_options options{work.path()};
+            options.processors = processors;
+#ifndef _WIN32
+            if (r.entry_fails)
+                options.file_size_limit = 100000;
+#else
+            if (r.entry_fails)
+                continue;  // needs a file size limit for the child, which Windows does not have
+#endif
+            const run_result result = run_bresk({"in.bresk", "out"}, options);
+            if (r.entry_fails) {
+                EXPECT_EQ(result.exit_status, 5);
+                EXPECT_EQ(result.err, "bresk: out_b0_1.raw: cannot write the file: File too large\n");
+            } else {
+                EXPECT_EQ(result.exit_status, 0) << result.err;
+                EXPECT_EQ(read_bytes(work.file("out_b0_2.raw")), text_bytes("last"));
+            }
+            EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
+            r.check(work);
+            // No temporary file is left, and nothing else appeared.
+            std::vector<std::string> expected = before;
+            for (const char* name : {"out_b0_0.raw", "out_b0_1.raw", "out_b0_2.raw"})
+                if ((!r.entry_fails || name[7] == '0') && std::find(expected.begin(), expected.end(), name) == expected.end())
+                    expected.push_back(name);
+            EXPECT_EQ(work.list(), sorted(expected));
+        }
+    }
 }
+
+#ifndef _WIN32
 
 // The report is written out when the walk ends: a run killed while it
 // extracts (here blocked opening a FIFO in the second output's place)
@@ -211,6 +310,12 @@ TEST(Safety, AFileSizeLimitFailsTheEntryAndLeavesNoPartOfIt)
          raw_entry(cut_stream, static_cast<std::int32_t>(cut_stream.size()), 200000)},
     };
     for (const row& r : rows) {
+#ifdef _WIN32
+        // Symbolic links need rights a test cannot count on there.
+        if (std::string(r.what).find("link to nothing") != std::string::npos ||
+            std::string(r.what).find("symbolic") != std::string::npos)
+            continue;
+#endif
         for (const int processors : {0, 1}) {
             SCOPED_TRACE(std::string(r.what) + (processors == 1 ? ", one processor" : ""));
             scratch_directory work;
@@ -273,15 +378,17 @@ TEST(Safety, AStopSignalEndsTheRunByThatSignalAndLeavesOnlyCompleteFiles)
             // boundary: what went through is the start of its bytes.
             ASSERT_LE(through_fifo.size(), big.size());
             EXPECT_TRUE(through_fifo == byte_vector(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(through_fifo.size())));
-            // It is removed with every file after it; the file before it
-            // stays. On several threads the first entry is written beside
-            // the second, and may itself finish after the signal; then it
-            // goes too. Whatever stays is whole.
-            std::vector<std::string> expected{"in.bresk", "out_b0_0.raw"};
-            if (processors != 1 && work.list().size() == 1)
-                expected.pop_back();
+            // No file after it is left, and the FIFO, which this run did not
+            // make, stays; the file before it stays. On several threads the
+            // first entry is written beside the second, and may itself finish
+            // after the signal; then it goes too. Whatever stays is whole.
+            const bool first_kept = fs::exists(work.file("out_b0_0.raw"));
+            std::vector<std::string> expected{"in.bresk", "out_b0_1.raw"};
+            if (first_kept || processors == 1)
+                expected.insert(expected.begin() + 1, "out_b0_0.raw");
             EXPECT_EQ(work.list(), expected);
-            if (expected.size() == 2) {
+            EXPECT_TRUE(fs::is_fifo(work.file("out_b0_1.raw")));
+            if (first_kept) {
                 EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
             }
         }
@@ -304,6 +411,18 @@ unsigned processors_to_run_on()
         return static_cast<unsigned>(CPU_COUNT(&allowed));
 #endif
     return std::thread::hardware_concurrency();
+}
+
+// True once the process has ended (it may wait to be reaped).
+bool has_ended(int process)
+{
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    std::string pid;
+    std::string name;
+    std::string state;
+    if (!(stat >> pid >> name >> state))
+        return true;
+    return state == "Z" || state == "X";
 }
 
 // The regular files a run left in `work`, the archive aside.
@@ -357,6 +476,119 @@ TEST(Safety, ASignalIgnoredAtStartStaysIgnored)
         EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
         EXPECT_EQ(read_bytes(work.file("out_b0_2.raw")), text_bytes("third"));
     }
+}
+
+// A stop while later entries ran ahead of a slow one: the files that stood
+// at their names before the run stay as they were, whatever the later
+// entries had written beside them, and no temporary file is left.
+TEST(Safety, AStoppedRunLeavesTheFilesThatStoodAtItsNamesAsTheyWere)
+{
+    std::vector<entry_plan> entries{stored_entry(asset_like_bytes(1 << 20, 3, 0.5))};
+    for (int i = 1; i < 200; ++i)
+        entries.push_back(zlib_entry(text_bytes("new " + std::to_string(i))));
+    const byte_vector archive = build_archive(archive_of(std::move(entries))).data;
+    for (const int processors : {0, 1}) {
+        SCOPED_TRACE(processors == 1 ? "one processor" : "all processors");
+        scratch_directory work;
+        write_bytes(work.file("in.bresk"), archive);
+        make_fifo(work.file("out_b0_0.raw"));
+        for (int i = 1; i < 200; ++i)
+            write_bytes(work.file("out_b" + std::to_string(i / 100) + "_" + std::to_string(i % 100) + ".raw"),
+                        text_bytes("old " + std::to_string(i)));
+        run_options options{work.path()};
+        options.processors = processors;
+        options.timeout_seconds = 60;
+        options.while_running = [&](int child) {
+            fifo_reader fifo(work.file("out_b0_0.raw"));
+            if (!fifo.is_open()) {
+                kill(child, SIGKILL);
+                return;
+            }
+            fifo.read_up_to(4096);
+            // On several threads, let the later entries run ahead first.
+            if (processors != 1)
+                wait_until([&] { return work.list().size() > 201; }, 5);
+            kill(child, SIGINT);
+            fifo.skip_up_to(-1);
+        };
+        const run_result result = run_bresk({"in.bresk", "out"}, options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.term_signal, SIGINT);
+        EXPECT_EQ(work.list().size(), 201u);  // the archive, the FIFO and the 199 old files
+        for (int i = 1; i < 200; ++i) {
+            const std::string name = "out_b" + std::to_string(i / 100) + "_" + std::to_string(i % 100) + ".raw";
+            EXPECT_EQ(read_bytes(work.file(name)), text_bytes("old " + std::to_string(i))) << name;
+        }
+    }
+}
+
+// Two runs into the same names, the first stopped after its later entries
+// ran ahead, the second run whole meanwhile: the stopped run takes back
+// only the files it made, so every file of the second run stays. The first
+// run is held opening a FIFO at its first entry's name; the second finds a
+// regular file there instead, since the FIFO was moved to another name.
+TEST(Safety, AStoppedRunRemovesOnlyWhatItMade)
+{
+    if (processors_to_run_on() < 2)
+        GTEST_SKIP() << "the first run's later entries run ahead only beside the held one";
+    std::vector<entry_plan> entries{stored_entry(text_bytes("first"))};
+    for (int i = 1; i < 300; ++i)
+        entries.push_back(zlib_entry(text_bytes("entry " + std::to_string(i))));
+    const byte_vector archive = build_archive(archive_of(std::move(entries))).data;
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), archive);
+    make_fifo(work.file("out_b0_0.raw"));
+    run_options first_options{work.path()};
+    first_options.timeout_seconds = 60;
+    run_result second;
+    first_options.while_running = [&](int child) {
+        // The first run's other threads write entries 1 to 299 while it
+        // waits for a reader of the FIFO.
+        if (!wait_until([&] { return fs::exists(work.file("out_b2_99.raw")); }, 20)) {
+            kill(child, SIGKILL);
+            return;
+        }
+        fs::create_hard_link(work.file("out_b0_0.raw"), work.file("held.fifo"));
+        write_bytes(work.file("placeholder"), text_bytes("x"));
+        fs::rename(work.file("placeholder"), work.file("out_b0_0.raw"));
+        run_options second_options{work.path()};
+        second_options.processors = 1;
+        second = run_bresk({"in.bresk", "out"}, second_options);
+        kill(child, SIGINT);
+        // A reader lets the first run's open end; the run then sees the stop
+        // before it writes a byte, so the reader waits for the run to end.
+        const fifo_reader fifo(work.file("held.fifo"));
+        wait_until([&] { return has_ended(child); }, 20);
+    };
+    const run_result first = run_bresk({"in.bresk", "out"}, first_options);
+    EXPECT_FALSE(first.timed_out);
+    EXPECT_EQ(first.term_signal, SIGINT);
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
+    for (int i = 1; i < 300; ++i) {
+        const std::string name = "out_b" + std::to_string(i / 100) + "_" + std::to_string(i % 100) + ".raw";
+        EXPECT_EQ(read_bytes(work.file(name)), text_bytes("entry " + std::to_string(i))) << name;
+    }
+}
+
+// An existing name whose identity cannot be read (here a link whose target
+// has a name too long for any file) is refused rather than replaced on a
+// guess: status 3, the system's cause in the line, the link as it was.
+TEST(Safety, AnOutputWhoseIdentityCannotBeReadIsRefused)
+{
+    const byte_vector archive = build_archive(archive_of({stored_entry(text_bytes("first")),
+                                                          stored_entry(text_bytes("second"))}))
+                                    .data;
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), archive);
+    const std::string target(300, 'n');
+    fs::create_symlink(target, work.file("out_b0_1.raw"));
+    const run_result result = run_bresk({"in.bresk", "out"}, {work.path()});
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.err,
+              "bresk: out_b0_1.raw: cannot tell whether it is the archive being unpacked: File name too long\n");
+    EXPECT_EQ(fs::read_symlink(work.file("out_b0_1.raw")).string(), target);
+    EXPECT_EQ(work.list(), (std::vector<std::string>{"in.bresk", "out_b0_0.raw", "out_b0_1.raw"}));
 }
 
 // A stop while the other threads have run a whole window of jobs ahead of a
@@ -469,6 +701,27 @@ TEST(Safety, AStopDuringALongEntryIsSeenBetweenItsWindows)
 
 #endif
 
+// Output names past the classic 260-character limit of Windows work: the
+// program turns them into their long form there.
+TEST(Safety, OutputNamesPastTheClassicPathLimit)
+{
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"),
+                build_archive(archive_of({stored_entry(text_bytes("first")), zlib_entry(text_bytes("second"))})).data);
+    std::string deep;
+    for (int level = 0; level < 5; ++level)
+        deep += std::string(60, static_cast<char>('a' + level)) + "/";
+    fs::create_directories(fs::u8path(work.file(deep)));
+    const run_result result = run_bresk({"in.bresk", deep + "out"}, {work.path()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_GT((deep + "out_b0_0.raw").size(), 300u);
+    EXPECT_EQ(read_bytes(work.file(deep + "out_b0_0.raw")), text_bytes("first"));
+    EXPECT_EQ(read_bytes(work.file(deep + "out_b0_1.raw")), text_bytes("second"));
+    // Run again: both names now stand, and are replaced.
+    EXPECT_EQ(run_bresk({"in.bresk", deep + "out"}, {work.path()}).exit_status, 0);
+    EXPECT_EQ(read_bytes(work.file(deep + "out_b0_1.raw")), text_bytes("second"));
+}
+
 // Names in any language for the archive, its folder and the output name.
 // On Windows these reach the program only as UTF-16.
 TEST(Safety, NamesInAnyLanguage)
@@ -525,6 +778,33 @@ TEST(Safety, MessagesSayWhatHappened)
     const auto short_size = static_cast<std::int32_t>(short_bad_checksum.size());
     const std::int32_t windowed_claim = 72 << 20;  // past 64 MiB together: inflated through windows
 
+    // Each case once within one window and once across many: a stream that
+    // goes on past its entry, one cut inside its last block or check with
+    // every byte of the entry given, and one whose data turns bad (a block of
+    // the reserved type 3) right after the entry's last byte.
+    const auto entry_of = [](const byte_vector& stream, std::size_t original) {
+        return build_archive(archive_of({raw_entry(stream, static_cast<std::int32_t>(stream.size()),
+                                                   static_cast<std::int32_t>(original))}))
+            .data;
+    };
+    const byte_vector small_content = asset_like_bytes(3000, 6, 0.2);
+    const byte_vector large_content = asset_like_bytes(3 << 20, 7, 0.2);
+    const byte_vector small_stream = zlib_compress(small_content);
+    const byte_vector large_stream = zlib_compress(large_content);
+    const auto stored_blocks_then_bad = [](const byte_vector& content) {
+        byte_vector stream{0x78, 0x01};
+        for (std::size_t at = 0; at < content.size(); at += 65535) {
+            const std::size_t length = std::min<std::size_t>(65535, content.size() - at);
+            const auto low = static_cast<unsigned char>(length & 0xFF);
+            const auto high = static_cast<unsigned char>(length >> 8);
+            stream.insert(stream.end(), {0x00, low, high, static_cast<unsigned char>(~low), static_cast<unsigned char>(~high)});
+            stream.insert(stream.end(), content.begin() + static_cast<std::ptrdiff_t>(at),
+                          content.begin() + static_cast<std::ptrdiff_t>(at + length));
+        }
+        stream.push_back(0x07);  // final block of type 3
+        return stream;
+    };
+
     // The second block header one byte into the first.
     archive_plan overlapping_header;
     overlapping_header.blocks.resize(1);
@@ -565,6 +845,27 @@ TEST(Safety, MessagesSayWhatHappened)
          build_archive(archive_of({raw_entry(short_bad_checksum, short_size, windowed_claim)})).data, 1,
          "bresk: out_b0_0.raw: damaged compressed data (zlib data error): 1000 of " + std::to_string(windowed_claim) +
              " bytes recovered, the rest zero-filled\n"},
+        {"a stream longer than its entry", entry_of(small_stream, 1000), 1,
+         "bresk: out_b0_0.raw: the stream inflates to more than the entry's 1000 bytes (zlib buffer error): the file "
+         "holds its first 1000\n"},
+        {"the same, through windows", entry_of(large_stream, 2 << 20), 1,
+         "bresk: out_b0_0.raw: the stream inflates to more than the entry's 2097152 bytes (zlib buffer error): the "
+         "file holds its first 2097152\n"},
+        {"a stream cut in its check, every byte given", entry_of(prefix(small_stream, small_stream.size() - 4), 3000), 1,
+         "bresk: out_b0_0.raw: the stream is cut short (zlib buffer error): the file holds the 3000 bytes it gave, its "
+         "end missing\n"},
+        {"the same, through windows", entry_of(prefix(large_stream, large_stream.size() - 2), large_content.size()), 1,
+         "bresk: out_b0_0.raw: the stream is cut short (zlib buffer error): the file holds the 3145728 bytes it gave, "
+         "its end missing\n"},
+        {"every byte given, then bad data", entry_of(stored_blocks_then_bad(small_content), 3000), 1,
+         "bresk: out_b0_0.raw: damaged compressed data (zlib data error): all 3000 bytes produced, then the data is "
+         "damaged\n"},
+        {"the same, through windows", entry_of(stored_blocks_then_bad(large_content), large_content.size()), 1,
+         "bresk: out_b0_0.raw: damaged compressed data (zlib data error): all 3145728 bytes produced, then the data "
+         "is damaged\n"},
+        {"bad data for an empty entry", entry_of({0x78, 0x9c, 0x07, 0x00}, 0), 1,
+         "bresk: out_b0_0.raw: damaged compressed data (zlib data error): the entry's original size is 0, so its file "
+         "is empty\n"},
         {"a block header overlapping the one before", overlapping_header_bytes, 2,
          "bresk: in.bresk: header of block 1 at 0x29 overlaps parts of the archive already read\n"},
         {"entry data overlapping its block header", overlapping_data_bytes, 2,

@@ -254,7 +254,12 @@ TEST(Threads, AFailureHalfWayNeverHangsAndKeepsExactlyTheFilesBeforeIt)
         {"a folder at the name", build_archive(archive_of(std::move(entries))).data, true, 3},
     };
     for (const row& r : rows) {
-        for (int repeat = 0; repeat < 10; ++repeat) {
+#ifdef _WIN32
+        const int repeats = 2;  // starting a program under wine takes seconds
+#else
+        const int repeats = 10;
+#endif
+        for (int repeat = 0; repeat < repeats; ++repeat) {
             SCOPED_TRACE(std::string(r.what) + ", run " + std::to_string(repeat));
             scratch_directory work;
             write_bytes(work.file("in.bresk"), r.archive);

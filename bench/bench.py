@@ -255,14 +255,14 @@ def chart(results, png):
             medians = [statistics.median(result["seconds"][tool]) for tool in (one, "bresk", "bsdtar", "unzip")]
             out.write("%s %s\n" % (name, " ".join("%.4f" % m for m in medians)))
     script = """
-set terminal pngcairo size 800,450 font ",11"
+set terminal pngcairo size 800,480 font ",11"
 set output '%s'
 set title 'Unpacking time, median of runs (lower is better)'
 set ylabel 'seconds'
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
-set key top left
+set key outside below horizontal
 set xrange [-0.7:2.7]
 set yrange [0:*]
 set grid ytics
@@ -270,6 +270,78 @@ plot '%s' using 2:xtic(1) title 'bresk, one core', '' using 3 title 'bresk, all 
      '' using 4 title 'bsdtar', '' using 5 title 'unzip'
 """ % (png, data)
     run(["gnuplot"], input=script.encode())
+
+
+WORKLOAD_TABLE = """| workload | entries | unpacked | archive |
+|---|---|---|---|
+| small | 20,000 compressed entries of 1-16 KB of text-table-like data | 174 MB | 70 MB (2.5:1) |
+| large | 40 compressed entries of 4-16 MB | 392 MB | 121 MB (3.2:1) |
+| stored | 300 stored entries of 0.5-2 MB of random bytes | 394 MB | 394 MB |"""
+
+
+def summary(results):
+    """Plain comparisons, each between runs on the same number of cores."""
+    lines = []
+    for name, result in results.items():
+        medians = {tool: statistics.median(values) for tool, values in result["seconds"].items()}
+        one = medians.get("bresk, 1 core")
+        parts = []
+        if one is not None:
+            parts.append("on one core, like the zip tools, bresk takes %.2fx bsdtar's time and %.2fx unzip's"
+                         % (one / medians["bsdtar"], one / medians["unzip"]))
+            for label in ("2 cores", "4 cores"):
+                if "bresk, " + label in medians:
+                    parts.append("on %s %.2fx its one-core time" % (label, medians["bresk, " + label] / one))
+            parts.append("on all %d cores %.2fx" % (os.cpu_count(), medians["bresk"] / one))
+        again = medians.get("bresk" + OVER_ITS_OWN_FILES)
+        if again is not None:
+            parts.append("unpacking again over its own files, which it replaces, takes %.2fx the first unpack "
+                         "on all cores" % (again / medians["bresk"]))
+            one_again = medians.get("bresk, 1 core" + OVER_ITS_OWN_FILES)
+            if one_again is not None and one is not None:
+                parts[-1] += " and %.2fx on one" % (one_again / one)
+        lines.append("- %s: %s." % (name, "; ".join(parts)))
+    return "\n".join(lines)
+
+
+def peak_memory(results):
+    lines = []
+    for name, result in results.items():
+        rows = [tool for tool in result["memory"] if tool.startswith("bresk")]
+        peak = max(max(result["memory"][tool]) for tool in rows)
+        lines.append("- %s: at most %.0f MiB at any core count, for an archive of %.0f MiB"
+                     % (name, peak, result["stored"] / 2**20))
+    return "\n".join(lines)
+
+
+def performance_page(results, args):
+    return ("# Performance\n\n"
+            "How long `bresk` takes to unpack three kinds of archive, on 1, 2 and 4 cores and on every core "
+            "of the machine, against `bsdtar` and `unzip` unpacking the same files from an equivalent `.zip` "
+            "(both use one core). Measured %s on a virtual machine with %d cores%s, with `bash bench/run.sh`; "
+            "each tool ran %d times, interleaved with the others, after a warm-up, each time into a fresh "
+            "folder on the same disk, and every tool's output was checked against the source files first.\n\n"
+            "## The workloads\n\n%s\n\n"
+            "Made by the project's archive writer (`make_archive workload NAME DIR`, the same bytes every time); "
+            "the `.zip` files hold the same deflate streams at the same level (6), and the stored workload is "
+            "stored in its `.zip` too. bresk's report goes to `/dev/null`.\n\n"
+            "## Results\n\n"
+            "Wall-clock seconds, the median and the range of the runs; \"vs\" columns are ratios of medians; "
+            "peak memory is the largest resident size GNU `time` saw in any run.\n\n%s\n\n"
+            "![Median unpacking times](performance.png)\n\n%s\n\n"
+            "Peak memory: bresk holds the headers (about 50 bytes an entry) and, for each thread, two windows "
+            "and an inflater, whatever the size of the archive or its entries.\n\n%s\n\n"
+            "The machine is shared with other work: the same command varies from one minute to the next, by "
+            "up to %.0f %% of the median between the fastest and the slowest run of one row here, so read the "
+            "ranges as well as the medians.\n\n"
+            "## Rerun it\n\n"
+            "`bash bench/run.sh` (it installs `libarchive-tools`, `unzip`, `gnuplot-nox` and `time` where "
+            "missing, builds the release program, makes the workloads in `build/bench/` once, and rewrites this "
+            "page and its chart); `--runs N` sets the number of runs, `--workloads small,large` a subset, "
+            "`--no-docs` prints the table without touching this page. How these figures were reached, the "
+            "earlier builds and the profiles are in [bench/notes.md](../bench/notes.md).\n"
+            % (time.strftime("%Y-%m-%d"), os.cpu_count(), " (" + args.label + ")" if args.label else "",
+               args.runs, WORKLOAD_TABLE, table(results), summary(results), peak_memory(results), noise(results)))
 
 
 def main():
@@ -302,21 +374,8 @@ def main():
         return
     os.makedirs(DOCS, exist_ok=True)
     chart(results, os.path.join(DOCS, "performance.png"))
-    notes_path = os.path.join(ROOT, "bench", "notes.md")
-    notes = open(notes_path).read() if os.path.exists(notes_path) else ""
     with open(os.path.join(DOCS, "performance.md"), "w") as out:
-        out.write("# Performance\n\n"
-                  "Written by `bench/run.sh`. Measured %s on a machine with %d cores%s, "
-                  "%d interleaved runs of each tool after a warm-up; every tool's output was "
-                  "checked against the source files first. Times are wall-clock seconds, "
-                  "\"vs\" columns are ratios of medians.\n\n%s\n\n"
-                  "Largest spread seen, (max-min)/median over all rows: %.1f%%.\n\n"
-                  "![Median unpacking times](performance.png)\n\n"
-                  "Against bresk on one core, in this run:\n\n%s\n\n"
-                  "Peak memory:\n\n%s\n\n%s"
-                  % (time.strftime("%Y-%m-%d"), os.cpu_count(),
-                     " (" + args.label + ")" if args.label else "", args.runs, text,
-                     noise(results), targets(results), memory_budget(results), notes))
+        out.write(performance_page(results, args))
     print("wrote docs/performance.md and docs/performance.png", file=sys.stderr)
 
 

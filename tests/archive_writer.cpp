@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -37,7 +38,13 @@ entry_plan stored_entry(const byte_vector& content)
 
 entry_plan zlib_entry(const byte_vector& content, int level)
 {
+    // A reader takes an entry whose two sizes are equal as stored, so a stream
+    // exactly as long as its content would come out as the stream itself. Only
+    // a stream strictly shorter than the content is worth keeping; otherwise
+    // the content goes in as is.
     const byte_vector stream = zlib_compress(content, level);
+    if (stream.size() >= content.size())
+        return stored_entry(content);
     return raw_entry(stream, static_cast<std::int32_t>(stream.size()),
                      static_cast<std::int32_t>(content.size()));
 }
@@ -117,7 +124,7 @@ byte_vector zlib_compress(const byte_vector& content, int level)
     byte_vector out(length);
     if (compress2(out.data(), &length, content.data(), static_cast<uLong>(content.size()), level) !=
         Z_OK)
-        throw std::runtime_error("compress2 failed");
+        throw std::runtime_error("compress2 failed at level " + std::to_string(level));
     out.resize(length);
     return out;
 }

@@ -24,7 +24,10 @@ struct entry_plan {
 
 // An entry stored as is: both sizes are the length of `content`.
 entry_plan stored_entry(const byte_vector& content);
-// An entry holding `content` as a zlib stream made at `level`.
+// An entry holding `content` as a zlib stream made at `level` when that stream
+// is strictly shorter than `content`; otherwise the stored entry of `content`,
+// since equal sizes read as stored. For a stream whatever its length, use
+// raw_entry(zlib_compress(content), ...).
 entry_plan zlib_entry(const byte_vector& content, int level = 6);
 // An entry with the given stored bytes and sizes, whatever they hold.
 entry_plan raw_entry(const byte_vector& stored, std::int32_t compressed_size, std::int32_t original_size);

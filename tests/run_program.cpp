@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -234,6 +235,13 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
             attributes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // no "\n" to "\r\n"
             if (tcsetattr(tty, TCSANOW, &attributes) != 0)
                 _exit(126);
+            if (options.terminal_columns > 0) {
+                winsize size{};
+                size.ws_row = 24;
+                size.ws_col = static_cast<unsigned short>(options.terminal_columns);
+                if (ioctl(tty, TIOCSWINSZ, &size) != 0)
+                    _exit(126);
+            }
         }
         const int out = options.stdout_to_terminal ? tty
                         : out_pipe[1] >= 0         ? out_pipe[1]

@@ -26,6 +26,9 @@ struct run_options {
     // writes to it goes to run_result::terminal, byte for byte. POSIX only.
     bool stderr_to_terminal = false;
     bool stdout_to_terminal = false;
+    // POSIX only. The width the pseudo-terminal gives, set before the child
+    // starts; 0: left as it comes (Linux says 0 columns then).
+    int terminal_columns = 0;
     // POSIX only. Standard output is a pipe whose reader takes this many bytes
     // (into run_result::out) and then closes it, as `| head -c N` does.
     long long stdout_pipe_bytes = -1;

@@ -46,7 +46,7 @@ TEST(Extract, RoundTripOverSeveralBlocks)
     std::vector<entry_plan> entries;
     for (std::uint32_t i = 0; i < 205; ++i) {
         // Mostly small entries, some large ones among them (large stored
-        // entries are mapped rather than read), and a few empty ones.
+        // entries pass through several windows), and a few empty ones.
         const std::size_t size = i % 10 == 9 ? 0 : i % 25 == 4 ? 300000 + i : 50 + i * 13;
         const byte_vector content = asset_like_bytes(size, i);
         contents.push_back(content);

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,42 +50,147 @@ TEST(Progress, ShownOnlyWhenAPersonWatchesAndTheReportGoesElsewhere)
     EXPECT_FALSE(should_show_progress(false, true));
 }
 
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+
+TEST(Progress, LineFitsTheWidthGivingUpTheLeastUsefulPartsFirst)
+{
+    struct row {
+        progress_figures figures;
+        int columns;
+        const char* expected;
+    };
+    // 1163 MiB of 3420 MiB in 375 s: 34%, 3.1 MiB/s, 727 s to go.
+    const progress_figures midway{12, 3000, 1163 * MiB, 3420 * MiB, 375};
+    const progress_figures unknown_total{1, 24, 208 * MiB, 0, 67};
+    const progress_figures early{2, 3, 4000, 6000, 0.6};  // under a second: no time left
+    const row rows[] = {
+        {midway, 120, "bresk: 12 of 3000 entries, 1.1 GiB written, 34%, about 12 min left, 3.1 MiB/s"},
+        {midway, 78, "bresk: 12 of 3000 entries, 1.1 GiB written, 34%, about 12 min left, 3.1 MiB/s"},
+        {midway, 77, "bresk: 12/3000, 1.1 GiB written, 34%, about 12 min left, 3.1 MiB/s"},
+        {midway, 60, "bresk: 12/3000, 1.1 GiB written, 34%, about 12 min left"},
+        {midway, 40, "bresk: 12/3000, 1.1 GiB written, 34%"},
+        {midway, 33, "bresk: 12/3000, 1.1 GiB written"},
+        {midway, 30, "bresk: 12 of 3000 entries"},
+        {midway, 20, "bresk: 12/3000"},
+        {midway, 19, ""},
+        {unknown_total, 120, "bresk: 1 of 24 entries, 208.0 MiB written, 3.1 MiB/s"},
+        {unknown_total, 40, "bresk: 1/24, 208.0 MiB written"},
+        {early, 120, "bresk: 2 of 3 entries, 0.0 MiB written, 66%, 0.0 MiB/s"},
+        {early, 40, "bresk: 2/3, 0.0 MiB written, 66%"},
+        // Under 1% done: no time left yet.
+        {{5, 3000, 30 * MiB, 3420 * MiB, 10}, 120, "bresk: 5 of 3000 entries, 30.0 MiB written, 0%, 3.0 MiB/s"},
+        {{9, 10, 100 * MiB, 200 * MiB, 12}, 120, "bresk: 9 of 10 entries, 100.0 MiB written, 50%, about 12 s left, 8.3 MiB/s"},
+        {{9, 10, 1000 * MiB, 100000 * MiB, 100}, 120,
+         "bresk: 9 of 10 entries, 1000.0 MiB written, 1%, about 3 h left, 10.0 MiB/s"},
+        // All written: 100%, and nothing left to wait for.
+        {{10, 10, 200 * MiB, 200 * MiB, 20}, 120, "bresk: 10 of 10 entries, 200.0 MiB written, 100%, 10.0 MiB/s"},
+        {{1234567, 7654321, 0, 0, 0}, 23, "bresk: 1234567/7654321"},
+        {{1234567, 7654321, 0, 0, 0}, 22, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.columns) + " columns");
+        const std::string line = progress_line::format(r.figures, r.columns);
+        EXPECT_EQ(line, r.expected);
+        EXPECT_LT(line.size(), static_cast<std::size_t>(r.columns));
+    }
+}
+
+TEST(Progress, BytesTurnFromMibToGibAt1024Mib)
+{
+    struct row {
+        std::uint64_t bytes;
+        const char* expected;
+    };
+    const row rows[] = {
+        {1023 * MiB, "1023.0 MiB"},
+        {1023 * MiB + 900 * 1024, "1023.9 MiB"},
+        {1024 * MiB - 1, "1.0 GiB"},  // would read 1024.0 MiB
+        {1024 * MiB, "1.0 GiB"},
+        {1163 * MiB, "1.1 GiB"},
+        {std::uint64_t{2500} << 30, "2500.0 GiB"},
+    };
+    for (const row& r : rows) {
+        // In one second: the rate reads the same.
+        const std::string expected = std::string("bresk: 1 of 1 entries, ") + r.expected + " written, " + r.expected + "/s";
+        EXPECT_EQ(progress_line::format({1, 1, r.bytes, 0, 1.0}, 120), expected);
+    }
+}
+
 TEST(Progress, RedrawsAtMostOncePerIntervalAndClearsWhatItDrew)
 {
     captured_stream out;
     double now = 100.0;
-    progress_line progress(out.file, 4, [&now] { return now; }, 0.25);
+    progress_line progress(out.file, 4, 4 * MiB, [&now] { return now; }, [] { return 120; }, 0.25);
 
     now = 100.1;
-    progress.entry_written(1 << 20);  // too soon after the start: nothing drawn
-    progress.clear();                 // and nothing to clear
+    progress.entry_written(MiB);  // too soon after the start: nothing drawn
+    progress.clear();             // and nothing to clear
     EXPECT_EQ(out.text(), "");
 
     now = 100.5;
-    progress.entry_written(1 << 20);
-    const std::string first = "\rbresk: 2 of 4 entries, 2.0 MiB written, 4.0 MiB/s";
+    progress.entry_written(MiB);
+    const std::string first = "\rbresk: 2 of 4 entries, 2.0 MiB written, 50%, 4.0 MiB/s";
     EXPECT_EQ(out.text(), first);
 
     now = 100.6;
-    progress.entry_written(1 << 20);  // within the interval: no redraw
+    progress.entry_written(MiB);  // within the interval: no redraw
     EXPECT_EQ(out.text(), first);
 
     now = 101.0;
-    progress.entry_written(1 << 20);
-    const std::string second = "\rbresk: 4 of 4 entries, 4.0 MiB written, 4.0 MiB/s";
+    progress.entry_written(MiB);
+    const std::string second = "\rbresk: 4 of 4 entries, 4.0 MiB written, 100%, 4.0 MiB/s";
     EXPECT_EQ(out.text(), first + second);
 
     progress.clear();
     EXPECT_EQ(out.text(), first + second + "\r" + std::string(second.size() - 1, ' ') + "\r");
 }
 
+// The width is asked at every drawing: a line drawn wide is covered by blanks
+// only as far as the narrowed row reaches, and a row too narrow for any line
+// is left blank.
+TEST(Progress, FollowsTheTerminalWidthAsItChanges)
+{
+    captured_stream out;
+    double now = 0;
+    int columns = 19;
+    progress_line progress(out.file, 3000, 3420 * MiB, [&now] { return now; }, [&columns] { return columns; });
+    std::string expected;
+
+    now = 1;
+    progress.entry_written(1 * MiB);  // too narrow: nothing at all
+    EXPECT_EQ(out.text(), expected);
+
+    columns = 120;
+    now = 375;
+    progress.entry_written(1162 * MiB);
+    const std::string wide = "bresk: 2 of 3000 entries, 1.1 GiB written, 34%, about 12 min left, 3.1 MiB/s";
+    expected += "\r" + wide;
+    EXPECT_EQ(out.text(), expected);
+
+    columns = 40;
+    now = 376;
+    progress.entry_written(0);
+    const std::string narrow = "bresk: 3/3000, 1.1 GiB written, 34%";
+    expected += "\r" + narrow + std::string(39 - narrow.size(), ' ');
+    EXPECT_EQ(out.text(), expected);
+
+    columns = 19;
+    now = 377;
+    progress.entry_written(0);
+    expected += "\r" + std::string(18, ' ') + "\r";
+    EXPECT_EQ(out.text(), expected);
+
+    progress.clear();  // already blank
+    EXPECT_EQ(out.text(), expected);
+}
+
 TEST(Progress, AShorterLineCoversTheLongerOneBeforeIt)
 {
     captured_stream out;
     double now = 0;
-    progress_line progress(out.file, 2, [&now] { return now; }, 0.25);
+    progress_line progress(out.file, 2, 0, [&now] { return now; }, [] { return 120; }, 0.25);
     now = 1;
-    progress.entry_written(1000u << 20);  // 1000.0 MiB/s
+    progress.entry_written(1000 * MiB);  // 1000.0 MiB/s
     const std::size_t long_length = out.text().size();
     now = 1000;
     progress.entry_written(0);  // 1.0 MiB/s: a shorter line, padded
@@ -121,11 +229,28 @@ std::string visible(const std::string& text)
         return failure("no line drawn before the blanks");
     const std::string line = text.substr(line_start + 1, blanks_start - line_start - 1);
     const std::string blanks = text.substr(blanks_start + 1, text.size() - blanks_start - 2);
-    if (line.rfind("bresk: ", 0) != 0 || line.find(" entries, ") == std::string::npos)
+    if (line.rfind("bresk: ", 0) != 0)
         return failure("the text before the blanks is not a progress line");
     if (blanks != std::string(line.size(), ' '))
         return failure("the blanks do not cover the line");
     return ::testing::AssertionSuccess();
+}
+
+// Whether every stretch of `text` between carriage returns stays off the last
+// of `columns` columns, where the cursor would wrap.
+::testing::AssertionResult fits_in_a_row(const std::string& text, int columns)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\r', start);
+        const std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (piece.size() > static_cast<std::size_t>(columns - 1))
+            return ::testing::AssertionFailure() << piece.size() << " characters in " << columns << " columns: \""
+                                                 << visible(piece) << "\"";
+        if (end == std::string::npos)
+            return ::testing::AssertionSuccess();
+        start = end + 1;
+    }
 }
 
 struct slow_run {
@@ -140,7 +265,7 @@ struct slow_run {
 // second output file is a FIFO that is opened for reading only 0.6 s after
 // the first file appears, so the run lasts past the 0.25 s before the
 // progress line is first drawn.
-slow_run unpack_slowly(bool stdout_to_terminal)
+slow_run unpack_slowly(bool stdout_to_terminal, int columns = 0)
 {
     slow_run run;
     std::vector<entry_plan> entries;
@@ -182,6 +307,7 @@ slow_run unpack_slowly(bool stdout_to_terminal)
     run_options options{work.path()};
     options.stderr_to_terminal = true;
     options.stdout_to_terminal = stdout_to_terminal;
+    options.terminal_columns = columns;
     options.timeout_seconds = 30;
     // A program that ended without opening the FIFO left the reader waiting
     // for a writer: one that writes nothing lets it go.
@@ -210,21 +336,65 @@ slow_run unpack_slowly(bool stdout_to_terminal)
 
 }  // namespace
 
-TEST(Progress, DrawnOnATerminalWhileTheReportGoesToAFileAndClearedAtTheEnd)
+TEST(Progress, WhatItCanBeAskedAboutTheTerminalWidth)
 {
-    const slow_run run = unpack_slowly(false);
-    ASSERT_FALSE(run.result.timed_out);
-    EXPECT_EQ(run.result.exit_status, 0);
-    EXPECT_EQ(run.result.out, run.report);
-    EXPECT_EQ(run.through_fifo, run.contents[1]);
-    EXPECT_EQ(run.third_file, run.contents[2]);
+    // No terminal, and a terminal never given a size: the usual 80.
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(terminal_columns(fileno(file)), 80);
+    std::fclose(file);
 
-    // One or more drawings of the line, then blanks over the last one between
-    // two carriage returns, and nothing after them.
-    const std::string& terminal = run.result.terminal;
-    ASSERT_EQ(terminal.rfind("\rbresk: ", 0), 0u) << visible(terminal);
-    EXPECT_NE(terminal.find(" of 3 entries, "), std::string::npos) << visible(terminal);
-    EXPECT_TRUE(ends_with_a_cleared_line(terminal));
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    winsize size{};
+    ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+    EXPECT_EQ(terminal_columns(terminal), 80);
+    size.ws_row = 24;
+    size.ws_col = 57;
+    ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+    EXPECT_EQ(terminal_columns(terminal), 57);
+    close(terminal);
+    close(master);
+}
+
+TEST(Progress, DrawnOnATerminalWhileTheReportGoesToAFileWithinItsWidthAndClearedAtTheEnd)
+{
+    struct row {
+        int columns;
+        std::vector<const char*> shown;  // in every drawing of the line
+    };
+    const row rows[] = {
+        // Short of room: the count shortened, the rate left out.
+        {40, {"/3, ", " MiB written, ", "%"}},
+        {120, {" of 3 entries, ", " MiB written, ", "%, ", " MiB/s"}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.columns) + " columns");
+        const slow_run run = unpack_slowly(false, r.columns);
+        ASSERT_FALSE(run.result.timed_out);
+        EXPECT_EQ(run.result.exit_status, 0);
+        EXPECT_EQ(run.result.out, run.report);
+        EXPECT_EQ(run.through_fifo, run.contents[1]);
+        EXPECT_EQ(run.third_file, run.contents[2]);
+
+        // One or more drawings of the line, each short of the last column,
+        // then blanks over the last one between two carriage returns, and
+        // nothing after them.
+        const std::string& terminal = run.result.terminal;
+        ASSERT_EQ(terminal.rfind("\rbresk: ", 0), 0u) << visible(terminal);
+        EXPECT_TRUE(fits_in_a_row(terminal, r.columns));
+        EXPECT_TRUE(ends_with_a_cleared_line(terminal));
+        for (std::size_t at = terminal.find("\rbresk: "); at != std::string::npos;
+             at = terminal.find("\rbresk: ", at + 1)) {
+            const std::string line = terminal.substr(at + 1, terminal.find('\r', at + 1) - at - 1);
+            for (const char* part : r.shown)
+                EXPECT_NE(line.find(part), std::string::npos) << part << " in \"" << visible(line) << "\"";
+        }
+    }
 }
 
 TEST(Progress, NotDrawnWhenTheReportGoesToTheTerminalToo)
@@ -242,7 +412,8 @@ TEST(Progress, NotDrawnWhenTheReportGoesToTheTerminalToo)
 // is a FIFO that the test opens only 0.6 s after the first file appears, so
 // the line is drawn when that entry is taken. Then the third entry fails, a
 // folder standing at its name, or the run is stopped by SIGINT while the
-// third entry is written, into a FIFO too.
+// third entry is written, into a FIFO too. The terminal is 40 columns wide,
+// where the line must not wrap to be erased whole.
 TEST(Progress, ClearedBeforeAFailureOrAStopIsSaid)
 {
     struct row {
@@ -274,6 +445,7 @@ TEST(Progress, ClearedBeforeAFailureOrAStopIsSaid)
         run_options options{work.path()};
         options.stderr_to_terminal = true;
         options.processors = r.processors;
+        options.terminal_columns = 40;
         options.timeout_seconds = 30;
         byte_vector through_second;
         bool third_started = false;
@@ -306,6 +478,7 @@ TEST(Progress, ClearedBeforeAFailureOrAStopIsSaid)
         const std::size_t at = terminal.rfind(r.last_line);
         ASSERT_NE(at, std::string::npos) << visible(terminal);
         EXPECT_EQ(terminal.substr(at), r.last_line);
+        EXPECT_TRUE(fits_in_a_row(terminal.substr(0, at), 40));
         EXPECT_TRUE(ends_with_a_cleared_line(terminal.substr(0, at)));
     }
 }

@@ -662,11 +662,14 @@ TEST(Safety, AStopDuringALongEntryIsSeenBetweenItsWindows)
         {"an entry inflated through windows",
          [&](const std::string& path) {
              // Stored deflate blocks: each window of the stream gives a window
-             // of output. Both sizes together pass 64 MiB, so it is inflated
-             // through windows rather than whole.
+             // of output, many windows in all.
              std::vector<entry_plan> plan;
-             plan.push_back(zlib_entry(filled(inflated_size, 0), 0));
-             ASSERT_GT(static_cast<std::uint64_t>(plan[0].compressed_size) + inflated_size, std::uint64_t{64} << 20);
+             // Level 0: stored blocks, as long as the content, so not a
+             // stream the writer would choose; given as one all the same.
+             const byte_vector stream = zlib_compress(filled(inflated_size, 0), 0);
+             plan.push_back(raw_entry(stream, static_cast<std::int32_t>(stream.size()),
+                                      static_cast<std::int32_t>(inflated_size)));
+             ASSERT_NE(plan[0].compressed_size, plan[0].original_size);
              write_bytes(path, build_archive(archive_of(std::move(plan))).data);
          },
          static_cast<long long>(inflated_size)},
@@ -776,7 +779,7 @@ TEST(Safety, MessagesSayWhatHappened)
     byte_vector short_bad_checksum = zlib_compress(asset_like_bytes(1000, 5));
     short_bad_checksum.back() ^= 0x01;
     const auto short_size = static_cast<std::int32_t>(short_bad_checksum.size());
-    const std::int32_t windowed_claim = 72 << 20;  // past 64 MiB together: inflated through windows
+    const std::int32_t windowed_claim = 72 << 20;  // through many output windows
 
     // Each case once within one window and once across many: a stream that
     // goes on past its entry, one cut inside its last block or check with

@@ -139,9 +139,7 @@ TEST(Streaming, AStreamLongerThanAWindowIsReadWindowByWindow)
         content.resize(content.size() + 65536 - text.size(), 0);
     }
     const byte_vector stream = zlib_compress(content);
-    ASSERT_GT(stream.size(), std::size_t{3} << 19);  // 1.5 MiB: two windows at least
-    // Both sizes together pass 64 MiB: inflated through windows, not whole.
-    ASSERT_GT(stream.size() + content.size(), std::size_t{64} << 20);
+    ASSERT_GT(stream.size(), std::size_t{3} << 19);  // 1.5 MiB: many input windows
     const byte_vector next_content = asset_like_bytes(3000, 9);
 
     scratch_directory work;
@@ -192,10 +190,10 @@ struct cut_stream_entry {
     byte_vector archive;
 };
 
-// Sizes whose sum passes 64 MiB are inflated through windows; below it the
-// entry is inflated whole.
-constexpr std::int32_t claim_inflated_whole = 4 << 20;
-constexpr std::int32_t claim_inflated_through_windows = 72 << 20;
+// A claim that passes through a few output windows, and one that passes
+// through many.
+constexpr std::int32_t claim_in_a_few_windows = 4 << 20;
+constexpr std::int32_t claim_in_many_windows = 72 << 20;
 
 }  // namespace
 
@@ -203,7 +201,7 @@ constexpr std::int32_t claim_inflated_through_windows = 72 << 20;
 // zeros are written to it, up to the claim, after the bytes the stream gave.
 TEST(Streaming, ADamagedEntrysZerosAreWrittenToAFifo)
 {
-    for (const std::int32_t claim : {claim_inflated_whole, claim_inflated_through_windows}) {
+    for (const std::int32_t claim : {claim_in_a_few_windows, claim_in_many_windows}) {
         SCOPED_TRACE("claim " + std::to_string(claim));
         const cut_stream_entry entry(claim);
         scratch_directory work;
@@ -241,7 +239,7 @@ TEST(Streaming, ADamagedEntrysZerosAreAHoleInARegularFile)
             GTEST_SKIP() << "the file system of " << work.path() << " makes no holes";
         std::filesystem::remove(probe);
     }
-    const cut_stream_entry entry(claim_inflated_through_windows);
+    const cut_stream_entry entry(claim_in_many_windows);
     write_bytes(work.file("in.bresk"), entry.archive);
     const run_result result = run_bresk({"in.bresk", "out"}, {work.path()});
     entry.expect_written(result, read_bytes(work.file("out_b0_0.raw")));

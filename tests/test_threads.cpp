@@ -168,8 +168,15 @@ TEST(Threads, EveryThreadCountGivesTheOneThreadRun)
 TEST(Threads, MoreEntriesThanTheWindowOfResults)
 {
     std::vector<entry_plan> entries;
-    for (std::uint32_t i = 0; i < 9000; ++i)
-        entries.push_back(i % 2 ? stored_entry(text_bytes(std::to_string(i))) : zlib_entry(text_bytes(std::to_string(i))));
+    for (std::uint32_t i = 0; i < 9000; ++i) {
+        // Contents this short compress to more than themselves, so the
+        // compressed ones are given as streams whatever their length.
+        const byte_vector content = text_bytes(std::to_string(i));
+        const byte_vector stream = zlib_compress(content);
+        entries.push_back(i % 2 ? stored_entry(content)
+                                : raw_entry(stream, static_cast<std::int32_t>(stream.size()),
+                                            static_cast<std::int32_t>(content.size())));
+    }
     std::vector<entry_plan> failing = entries;
     failing[8500] = raw_entry(text_bytes("xx"), 2, -1);
     for (const auto& archive : {build_archive(archive_of(std::move(entries))).data,

@@ -4,12 +4,14 @@
 #include "archive_writer.h"
 #include "deflate_writer.h"
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #ifndef BRESK_VERSION
@@ -26,8 +28,32 @@ int usage()
                "       make_archive workload small|large|stored DIRECTORY\n"
                "       make_archive pack [--level N | --store] OUT.bresk LIST\n"
                "       make_archive --version\n"
-               "LIST names one file a line; each becomes one entry, in order.\n",
+               "LIST names one file a line; each becomes one entry, in order, compressed\n"
+               "at zlib level N (0 to 9, default 6) where that makes it strictly smaller\n"
+               "and stored as is otherwise, or always stored with --store.\n",
                stderr);
+    return 2;
+}
+
+// The value of --level: a zlib level, 0 to 9, written as a decimal integer and
+// nothing else; no sign, no spaces, no trailing characters.
+std::optional<int> level_of(const std::string& text)
+{
+    int level = -1;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, level);
+    if (text.empty() || text[0] == '-' || error != std::errc{} || stop != end || level < 0 || level > 9)
+        return std::nullopt;
+    return level;
+}
+
+// A bad value for --level is a usage error: the same status as usage().
+int bad_level(const std::string* value)
+{
+    if (value == nullptr)
+        std::fputs("make_archive: --level needs a value, an integer from 0 to 9\n", stderr);
+    else
+        std::fprintf(stderr, "make_archive: --level takes an integer from 0 to 9, not '%s'\n", value->c_str());
     return 2;
 }
 
@@ -155,6 +181,8 @@ void write_workload(const std::string& name, const std::string& directory)
     write_bytes(directory + "/" + name + ".bresk", build_archive(archive_of(std::move(entries))).data);
 }
 
+// Every file through the tests' own writer, so that pack and the tests share
+// one rule for when an entry is compressed.
 built_archive packed_archive(const std::string& list_path, int level, bool store)
 {
     std::ifstream list(list_path);
@@ -194,15 +222,19 @@ int main(int argc, char** argv)
             write_workload(args[1], args[2]);
             return 0;
         }
-        if (args.size() >= 3 && args[0] == "pack") {
+        if (!args.empty() && args[0] == "pack") {
             int level = 6;
             bool store = false;
             std::size_t next = 1;
-            if (args[next] == "--store") {
+            if (next < args.size() && args[next] == "--store") {
                 store = true;
                 ++next;
-            } else if (args[next] == "--level" && next + 1 < args.size()) {
-                level = std::atoi(args[next + 1].c_str());
+            } else if (next < args.size() && args[next] == "--level") {
+                const std::optional<int> parsed =
+                    next + 1 < args.size() ? level_of(args[next + 1]) : std::nullopt;
+                if (!parsed)
+                    return bad_level(next + 1 < args.size() ? &args[next + 1] : nullptr);
+                level = *parsed;
                 next += 2;
             }
             if (args.size() != next + 2)

@@ -324,9 +324,10 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
 
 #endif
 
-run_result run_bresk(const std::vector<std::string>& arguments, const run_options& options)
+run_result run_built_program(const std::string& path, const std::vector<std::string>& arguments,
+                             const run_options& options)
 {
-    std::string program = BRESK_PROGRAM;
+    std::string program = path;
 #ifdef _WIN32
     // Built on a Unix host and run under wine, which shows its root as drive Z:.
     if (!program.empty() && program[0] == '/')
@@ -335,6 +336,11 @@ run_result run_bresk(const std::vector<std::string>& arguments, const run_option
     std::vector<std::string> command{program};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return run_program(command, options);
+}
+
+run_result run_bresk(const std::vector<std::string>& arguments, const run_options& options)
+{
+    return run_built_program(BRESK_PROGRAM, arguments, options);
 }
 
 scratch_directory::scratch_directory()

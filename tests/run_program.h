@@ -59,6 +59,9 @@ struct run_result {
 
 run_result run_program(const std::vector<std::string>& arguments, const run_options& options = {});
 
+// Runs a program of this build, named by the path the build gave it.
+run_result run_built_program(const std::string& program, const std::vector<std::string>& arguments,
+                             const run_options& options = {});
 // Runs the bresk program built with the tests.
 run_result run_bresk(const std::vector<std::string>& arguments, const run_options& options = {});
 

@@ -182,11 +182,11 @@ TEST(Pool, FailuresAndStopsAtEveryPointEndWithWhatOneThreadGives)
     std::mt19937 random(2026);
     for (int round = 0; round < rounds; ++round) {
         scenario s;
-        s.count = 1 + random() % (round % 10 == 0 ? 5000 : 300);
-        s.threads = 1 + random() % 8;
+        s.count = 1 + static_cast<std::size_t>(random() % (round % 10 == 0 ? 5000 : 300));
+        s.threads = 1 + static_cast<unsigned>(random() % 8);
         s.seed = static_cast<unsigned>(round);
-        const unsigned kind = random() % 5;
-        const std::size_t at = random() % s.count;
+        const auto kind = static_cast<unsigned>(random() % 5);
+        const std::size_t at = static_cast<std::size_t>(random()) % s.count;
         if (kind == 1)
             s.fail_at = at;
         else if (kind == 2)

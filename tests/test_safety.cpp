@@ -334,6 +334,37 @@ TEST(Safety, AFileSizeLimitFailsTheEntryAndLeavesNoPartOfIt)
     }
 }
 
+namespace {
+
+// Runs the program on `archive` in `work`, its second entry's name a FIFO:
+// the test reads the first 4096 bytes of it, sends `signal_number`, then
+// reads the rest, which `through_fifo` gets. The child starts with
+// `ignored` signals ignored.
+run_result signalled_while_writing(const scratch_directory& work, const byte_vector& archive, int processors,
+                                   int signal_number, const std::vector<int>& ignored, byte_vector& through_fifo)
+{
+    write_bytes(work.file("in.bresk"), archive);
+    make_fifo(work.file("out_b0_1.raw"));
+    run_options options{work.path()};
+    options.processors = processors;
+    options.ignored_signals = ignored;
+    options.timeout_seconds = 60;
+    options.while_running = [&](int child) {
+        fifo_reader fifo(work.file("out_b0_1.raw"));
+        if (!fifo.is_open()) {
+            kill(child, SIGKILL);
+            return;
+        }
+        through_fifo = fifo.read_up_to(4096);
+        kill(child, signal_number);
+        const byte_vector rest = fifo.read_up_to(-1);
+        through_fifo.insert(through_fifo.end(), rest.begin(), rest.end());
+    };
+    return run_bresk({"in.bresk", "out"}, options);
+}
+
+}  // namespace
+
 // Ctrl-C, `timeout` and a closed terminal: the run stops taking entries,
 // removes what is not complete, says so and ends by the same signal. The
 // child is caught writing its second entry into a FIFO; the signal comes
@@ -349,24 +380,8 @@ TEST(Safety, AStopSignalEndsTheRunByThatSignalAndLeavesOnlyCompleteFiles)
         for (const int processors : {0, 1}) {
             SCOPED_TRACE("signal " + std::to_string(signal_number) + (processors == 1 ? ", one processor" : ""));
             scratch_directory work;
-            write_bytes(work.file("in.bresk"), archive);
-            make_fifo(work.file("out_b0_1.raw"));
-            run_options options{work.path()};
-            options.processors = processors;
-            options.timeout_seconds = 60;
             byte_vector through_fifo;
-            options.while_running = [&](int child) {
-                fifo_reader fifo(work.file("out_b0_1.raw"));
-                if (!fifo.is_open()) {
-                    kill(child, SIGKILL);
-                    return;
-                }
-                through_fifo = fifo.read_up_to(4096);
-                kill(child, signal_number);
-                const byte_vector rest = fifo.read_up_to(-1);
-                through_fifo.insert(through_fifo.end(), rest.begin(), rest.end());
-            };
-            const run_result result = run_bresk({"in.bresk", "out"}, options);
+            const run_result result = signalled_while_writing(work, archive, processors, signal_number, {}, through_fifo);
             EXPECT_FALSE(result.timed_out);
             // Ended by the signal itself, not by an exit status that imitates
             // it: a parent's wait() tells the two apart, and a shell running
@@ -449,25 +464,8 @@ TEST(Safety, ASignalIgnoredAtStartStaysIgnored)
     for (const int processors : {0, 1}) {
         SCOPED_TRACE(processors == 1 ? "one processor" : "all processors");
         scratch_directory work;
-        write_bytes(work.file("in.bresk"), archive);
-        make_fifo(work.file("out_b0_1.raw"));
-        run_options options{work.path()};
-        options.processors = processors;
-        options.ignored_signals = {SIGHUP};
-        options.timeout_seconds = 60;
         byte_vector through_fifo;
-        options.while_running = [&](int child) {
-            fifo_reader fifo(work.file("out_b0_1.raw"));
-            if (!fifo.is_open()) {
-                kill(child, SIGKILL);
-                return;
-            }
-            through_fifo = fifo.read_up_to(4096);
-            kill(child, SIGHUP);
-            const byte_vector rest = fifo.read_up_to(-1);
-            through_fifo.insert(through_fifo.end(), rest.begin(), rest.end());
-        };
-        const run_result result = run_bresk({"in.bresk", "out"}, options);
+        const run_result result = signalled_while_writing(work, archive, processors, SIGHUP, {SIGHUP}, through_fifo);
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.term_signal, 0);
         EXPECT_EQ(result.exit_status, 0);
@@ -794,15 +792,15 @@ TEST(Safety, MessagesSayWhatHappened)
     const byte_vector large_content = asset_like_bytes(3 << 20, 7, 0.2);
     const byte_vector small_stream = zlib_compress(small_content);
     const byte_vector large_stream = zlib_compress(large_content);
-    const auto stored_blocks_then_bad = [](const byte_vector& content) {
+    const auto stored_blocks_then_bad = [](const byte_vector& bytes) {
         byte_vector stream{0x78, 0x01};
-        for (std::size_t at = 0; at < content.size(); at += 65535) {
-            const std::size_t length = std::min<std::size_t>(65535, content.size() - at);
+        for (std::size_t at = 0; at < bytes.size(); at += 65535) {
+            const std::size_t length = std::min<std::size_t>(65535, bytes.size() - at);
             const auto low = static_cast<unsigned char>(length & 0xFF);
             const auto high = static_cast<unsigned char>(length >> 8);
             stream.insert(stream.end(), {0x00, low, high, static_cast<unsigned char>(~low), static_cast<unsigned char>(~high)});
-            stream.insert(stream.end(), content.begin() + static_cast<std::ptrdiff_t>(at),
-                          content.begin() + static_cast<std::ptrdiff_t>(at + length));
+            stream.insert(stream.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
         }
         stream.push_back(0x07);  // final block of type 3
         return stream;

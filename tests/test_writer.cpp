@@ -102,15 +102,7 @@ void expect_unpacked(const scratch_directory& directory, const std::string& arch
 
 run_result run_make_archive(const std::vector<std::string>& arguments, const run_options& options)
 {
-    std::string program = BRESK_MAKE_ARCHIVE;
-#ifdef _WIN32
-    // Built on a Unix host and run under wine, which shows its root as drive Z:.
-    if (!program.empty() && program[0] == '/')
-        program = "Z:" + program;
-#endif
-    std::vector<std::string> command{program};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return run_program(command, options);
+    return run_built_program(BRESK_MAKE_ARCHIVE, arguments, options);
 }
 
 // The files of `cases` and their list, as make_archive pack reads them.

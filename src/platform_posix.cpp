@@ -1,0 +1,255 @@
+// platform_posix.cpp: the POSIX forms of the file calls, each restarted when
+// a signal interrupts it, and the replacing of a name by a file made beside it.
+#ifndef _WIN32
+#include "platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+// Larger writes on some systems fail with a cause that does not say why (a
+// full disk reads as "Invalid argument"), so none is larger than this.
+constexpr std::size_t max_write_chunk = std::size_t{64} << 20;
+}  // namespace
+
+namespace {
+
+// Repeats a call that a signal interrupted before it did anything.
+template <typename call>
+auto restarting(call&& attempt) -> decltype(attempt())
+{
+    for (;;) {
+        const auto result = attempt();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
+
+int open_restarting(const std::string& path, int flags)
+{
+    return restarting([&] { return open(path.c_str(), flags, 0666); });
+}
+
+int fstat_restarting(int descriptor, struct stat& status)
+{
+    return restarting([&] { return fstat(descriptor, &status); });
+}
+
+}  // namespace
+
+int open_for_reading(const std::string& path)
+{
+    return open_restarting(path, O_RDONLY | O_CLOEXEC);
+}
+
+int open_existing_for_writing(const std::string& path)
+{
+    return open_restarting(path, O_WRONLY | O_CLOEXEC);
+}
+
+int create_new_for_writing(const std::string& path)
+{
+    return open_restarting(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+}
+
+int close_descriptor(int descriptor)
+{
+    // Linux frees the descriptor even when close is interrupted.
+    if (close(descriptor) == 0 || errno == EINTR)
+        return 0;
+    return -1;
+}
+
+void remove_file(const std::string& path)
+{
+    unlink(path.c_str());
+}
+
+namespace {
+
+file_identity identity_from(const struct stat& status)
+{
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), true};
+}
+
+// The folder part of `path`, "." for a bare name.
+std::string folder_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name beside `path` that no file is likely to have: hidden, and marked
+// as this program's, with the process and a counter in it.
+std::string unique_name_beside(const std::string& path)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + "." + name + ".bresk-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+#ifdef O_TMPFILE
+// A nameless file is given a name through /proc/self/fd; without /proc it
+// could not be, so none is made.
+bool nameless_files_can_be_named()
+{
+    static const bool can = access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+#endif
+
+}  // namespace
+
+bool look_at_name(const std::string& path, name_status& status)
+{
+    struct stat at {};
+    if (lstat(path.c_str(), &at) != 0) {
+        if (errno != ENOENT)
+            return false;
+        status = {};
+        return true;
+    }
+    if (S_ISDIR(at.st_mode)) {
+        status = {name_kind::directory, identity_from(at)};
+        return true;
+    }
+    if (S_ISFIFO(at.st_mode) || S_ISCHR(at.st_mode) || S_ISBLK(at.st_mode) || S_ISSOCK(at.st_mode)) {
+        status = {name_kind::written_in_place, identity_from(at)};
+        return true;
+    }
+    status = {name_kind::replaceable, identity_from(at)};
+    if (S_ISLNK(at.st_mode)) {
+        struct stat reached {};
+        if (stat(path.c_str(), &reached) == 0)
+            status.reaches = identity_from(reached);
+        else if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            status.reaches = {};  // a link to nothing, which cannot be the archive
+        else
+            return false;
+    }
+    return true;
+}
+
+file_identity identity_at(const std::string& path)
+{
+    struct stat at {};
+    if (lstat(path.c_str(), &at) != 0)
+        return {};
+    return identity_from(at);
+}
+
+int create_beside(const std::string& path, std::string& temporary_name)
+{
+    temporary_name.clear();
+#ifdef O_TMPFILE
+    if (nameless_files_can_be_named()) {
+        const int descriptor = open_restarting(folder_of(path), O_TMPFILE | O_WRONLY | O_CLOEXEC);
+        if (descriptor >= 0)
+            return descriptor;
+        // Not every file system has nameless files: a named one does the same job.
+    }
+#endif
+    for (int tries = 0; tries < 100; ++tries) {
+        temporary_name = unique_name_beside(path);
+        const int descriptor = create_new_for_writing(temporary_name);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    return -1;
+}
+
+bool name_beside(int descriptor, const std::string& path, std::string& temporary_name)
+{
+    const std::string handle = "/proc/self/fd/" + std::to_string(descriptor);
+    for (int tries = 0; tries < 100; ++tries) {
+        temporary_name = unique_name_beside(path);
+        if (linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, temporary_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    temporary_name.clear();
+    return false;
+}
+
+bool replace_name(const std::string& from, const std::string& to)
+{
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool is_directory(int descriptor)
+{
+    struct stat status;
+    return fstat_restarting(descriptor, status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::int64_t file_size(int descriptor)
+{
+    struct stat status;
+    if (fstat_restarting(descriptor, status) != 0)
+        return -1;
+    if (S_ISREG(status.st_mode))
+        return status.st_size;
+    // A block device or the like: its size is where its end can be sought.
+    const off_t end = lseek(descriptor, 0, SEEK_END);
+    return end < 0 ? -1 : end;
+}
+
+bool resize_file(int descriptor, std::uint64_t size)
+{
+    return restarting([&] { return ftruncate(descriptor, static_cast<off_t>(size)); }) == 0;
+}
+
+file_identity identity_of(int descriptor)
+{
+    struct stat status;
+    if (fstat_restarting(descriptor, status) != 0)
+        return {};
+    return identity_from(status);
+}
+
+bool status_of(int descriptor, file_status& status)
+{
+    struct stat info;
+    if (fstat_restarting(descriptor, info) != 0)
+        return false;
+    status.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
+    status.regular = S_ISREG(info.st_mode);
+    status.size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)
+{
+    for (;;) {
+        const ssize_t got = pread(descriptor, into, size, static_cast<off_t>(position));
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+long long write_some(int descriptor, const void* from, std::size_t size)
+{
+    for (;;) {
+        const ssize_t put = write(descriptor, from, size > max_write_chunk ? max_write_chunk : size);
+        if (put >= 0 || errno != EINTR)
+            return put;
+    }
+}
+
+#endif

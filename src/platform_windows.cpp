@@ -1,0 +1,253 @@
+// platform_windows.cpp: the Windows forms of the file calls: UTF-16 names in
+// their long form where they need it, handles' identities, and errno for
+// what the Win32 calls report.
+#ifdef _WIN32
+#include "platform.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+namespace {
+// Larger writes on some systems fail with a cause that does not say why (a
+// full disk reads as "Invalid argument"), so none is larger than this.
+constexpr std::size_t max_write_chunk = std::size_t{64} << 20;
+}  // namespace
+
+std::wstring widen(const std::string& utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                           nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+    return wide;
+}
+
+std::string narrow(const wchar_t* wide)
+{
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1)
+        return {};
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, utf8.data(), length, nullptr, nullptr);
+    utf8.resize(static_cast<std::size_t>(length - 1));
+    return utf8;
+}
+
+namespace {
+
+// The system's name for `path`: its long form where it needs one (see
+// windows_long_path), as UTF-16.
+std::wstring system_name(const std::string& path)
+{
+    wchar_t current[32768];
+    const DWORD length = GetCurrentDirectoryW(sizeof current / sizeof current[0], current);
+    const std::string directory = length != 0 && length < sizeof current / sizeof current[0] ? narrow(current) : "";
+    return widen(windows_long_path(path, directory));
+}
+
+// errno for the last failed Windows call, for system_cause().
+void set_errno_from_last_error()
+{
+    switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION: errno = EACCES; break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: errno = EEXIST; break;
+    case ERROR_DISK_FULL: errno = ENOSPC; break;
+    default: errno = EIO; break;
+    }
+}
+
+file_identity identity_of_handle(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION information;
+    if (handle == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(handle, &information))
+        return {};
+    return {information.dwVolumeSerialNumber,
+            static_cast<std::uint64_t>(information.nFileIndexHigh) << 32 | information.nFileIndexLow,
+            true};
+}
+
+// The identity of what `path` reaches (following links when `follow`), or
+// unknown with errno set.
+file_identity identity_of_name(const std::string& path, bool follow)
+{
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const HANDLE handle = CreateFileW(system_name(path).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
+        return {};
+    }
+    const file_identity identity = identity_of_handle(handle);
+    CloseHandle(handle);
+    return identity;
+}
+
+}  // namespace
+
+int open_for_reading(const std::string& path)
+{
+    return _wopen(system_name(path).c_str(), _O_RDONLY | _O_BINARY);
+}
+
+int open_existing_for_writing(const std::string& path)
+{
+    return _wopen(system_name(path).c_str(), _O_WRONLY | _O_BINARY);
+}
+
+int create_new_for_writing(const std::string& path)
+{
+    return _wopen(system_name(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+int close_descriptor(int descriptor)
+{
+    return _close(descriptor);
+}
+
+void remove_file(const std::string& path)
+{
+    _wremove(system_name(path).c_str());
+}
+
+bool look_at_name(const std::string& path, name_status& status)
+{
+    const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            set_errno_from_last_error();
+            return false;
+        }
+        status = {};
+        return true;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        status = {name_kind::directory, {}};
+        return true;
+    }
+    status = {name_kind::replaceable, {}};
+    status.reaches = identity_of_name(path, true);
+    if (!status.reaches.known) {
+        const DWORD error = GetLastError();
+        // A link to nothing cannot be the archive; anything else unknown is refused.
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return false;
+    }
+    return true;
+}
+
+file_identity identity_at(const std::string& path)
+{
+    return identity_of_name(path, false);
+}
+
+int create_beside(const std::string& path, std::string& temporary_name)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (int tries = 0; tries < 100; ++tries) {
+        temporary_name = folder + "." + name + ".bresk-" + std::to_string(GetCurrentProcessId()) + "-" +
+                         std::to_string(counter++);
+        const int descriptor = create_new_for_writing(temporary_name);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    return -1;
+}
+
+bool name_beside(int, const std::string&, std::string& temporary_name)
+{
+    // create_beside makes no nameless files here.
+    temporary_name.clear();
+    errno = ENOSYS;
+    return false;
+}
+
+bool replace_name(const std::string& from, const std::string& to)
+{
+    if (MoveFileExW(system_name(from).c_str(), system_name(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return true;
+    set_errno_from_last_error();
+    return false;
+}
+
+bool is_directory(int descriptor)
+{
+    struct _stat64 status;
+    return _fstat64(descriptor, &status) == 0 && (status.st_mode & _S_IFDIR) != 0;
+}
+
+bool is_directory(const std::string& path)
+{
+    const DWORD attributes = GetFileAttributesW(system_name(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::int64_t file_size(int descriptor)
+{
+    struct _stat64 status;
+    if (_fstat64(descriptor, &status) != 0)
+        return -1;
+    return status.st_size;
+}
+
+bool resize_file(int descriptor, std::uint64_t size)
+{
+    return _chsize_s(descriptor, static_cast<__int64>(size)) == 0;
+}
+
+file_identity identity_of(int descriptor)
+{
+    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)));
+}
+
+bool status_of(int descriptor, file_status& status)
+{
+    struct _stat64 info;
+    if (_fstat64(descriptor, &info) != 0)
+        return false;
+    status.identity = identity_of(descriptor);
+    status.regular = (info.st_mode & _S_IFREG) != 0;
+    status.size = static_cast<std::uint64_t>(info.st_size);
+    return true;
+}
+
+long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(position);
+    where.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD got = 0;
+    const DWORD asked = size > max_write_chunk ? static_cast<DWORD>(max_write_chunk) : static_cast<DWORD>(size);
+    if (!ReadFile(handle, into, asked, &got, &where)) {
+        if (GetLastError() == ERROR_HANDLE_EOF)
+            return 0;
+        errno = EIO;
+        return -1;
+    }
+    return got;
+}
+
+long long write_some(int descriptor, const void* from, std::size_t size)
+{
+    const auto chunk = static_cast<unsigned>(size > max_write_chunk ? max_write_chunk : size);
+    return _write(descriptor, from, chunk);
+}
+
+#endif

@@ -6,9 +6,11 @@
 #include "archive_file.h"
 #include "entry_workspace.h"
 #include "output_file.h"
+#include "platform.h"
 #include "worker_pool.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -190,6 +192,43 @@ struct job_record {
     written_file written;
 };
 
+// The files that replacements put aside: what stood at a name, now at a
+// hidden name beside it. Removing a file frees its blocks, which on ext4
+// waits for the journal; done on the taking thread, in entry order, that
+// made unpacking 20,000 files over their earlier selves three times slower
+// than removing them on the workers between entries, as this does. What is
+// left when the run ends, however it ends, goes then.
+class put_aside_files {
+public:
+    ~put_aside_files() { remove(~std::size_t{0}); }
+
+    void add(std::string name)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        names_.push_back(std::move(name));
+    }
+
+    // Removes up to `count` of them.
+    void remove(std::size_t count)
+    {
+        for (; count != 0; --count) {
+            std::string name;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (names_.empty())
+                    return;
+                name = std::move(names_.back());
+                names_.pop_back();
+            }
+            remove_file(name);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> names_;
+};
+
 // Creating a file takes its folder's lock, so files are created one at a
 // time however many threads ask; for small entries that is most of the
 // work, and past a few threads the ones waiting for the lock only slow the
@@ -227,8 +266,12 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
     for (unsigned worker = 0; worker < threads; ++worker)
         workspaces.push_back(std::make_unique<entry_workspace>());
 
+    // Declared before the pool runs, so that it outlives the workers.
+    put_aside_files put_aside;
     ordered_jobs plan;
     plan.run = [&](std::size_t index, unsigned worker, const stop_check& stop_entry) {
+        // Two for each entry keep up with the taking thread's one.
+        put_aside.remove(2);
         job_record& record = record_of(index);
         const auto [block, k] = jobs.entry(index);
         record.block = block;
@@ -243,7 +286,10 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
         // A replacement takes the place of what stood at its name only now,
         // in entry order, so that a run that stops or fails before this
         // entry leaves that as it was.
-        record.written.put_in_place();
+        std::string aside;
+        record.written.put_in_place(aside);
+        if (!aside.empty())
+            put_aside.add(std::move(aside));
         const entry_outcome& outcome = record.outcome;
         observer.entry_written({record.file_name, record.block->number(), record.entry, outcome.bytes_written,
                                 outcome.inflated, outcome.inflation, outcome.original_size});

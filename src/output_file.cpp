@@ -12,10 +12,16 @@ written_file::written_file(std::string name, std::string waiting, file_identity 
 {
 }
 
-void written_file::put_in_place()
+void written_file::put_in_place(std::string& put_aside)
 {
+    put_aside.clear();
     if (waiting_.empty())
         return;
+    if (swap_names(waiting_, name_)) {
+        put_aside = waiting_;
+        waiting_.clear();
+        return;
+    }
     if (!replace_name(waiting_, name_)) {
         const std::string cause = system_cause();
         take_back();

@@ -30,8 +30,11 @@ public:
     written_file(std::string name, std::string waiting, file_identity identity);
 
     // Puts a waiting replacement at its name; nothing to do for the others.
-    // Throws bresk_error (ERR_WRITE_FAILED), having removed the replacement.
-    void put_in_place();
+    // Where the system swaps the two names, `put_aside` gets the name beside
+    // it that the replaced file now has, for the caller to remove when it
+    // suits; else it stays empty and the replaced file is gone. Throws
+    // bresk_error (ERR_WRITE_FAILED), having removed the replacement.
+    void put_in_place(std::string& put_aside);
     // Removes what this run wrote, if its name still refers to it: another
     // run may have put its own file there since.
     void take_back() const;

@@ -66,6 +66,11 @@ bool name_beside(int descriptor, const std::string& path, std::string& temporary
 // Puts the file `from` at the name `to` in one step, replacing what stands
 // there (a link itself, not what it reaches). Returns false with errno set.
 bool replace_name(const std::string& from, const std::string& to);
+// The same, where the system can swap two names in one step: what stood at
+// `to` is then left at `from`, for the caller to remove. Returns false with
+// errno set where it cannot (ENOSYS where the system has no such call);
+// nothing has changed then.
+bool swap_names(const std::string& from, const std::string& to);
 
 bool is_directory(int descriptor);
 bool is_directory(const std::string& path);

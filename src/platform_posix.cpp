@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +180,28 @@ bool name_beside(int descriptor, const std::string& path, std::string& temporary
     }
     temporary_name.clear();
     return false;
+}
+
+bool swap_names(const std::string& from, const std::string& to)
+{
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0)
+        return false;
+    // Unlike rename, the swap does not refuse a folder that came to stand
+    // at `to` meanwhile: such a swap is undone.
+    struct stat swapped {};
+    if (lstat(from.c_str(), &swapped) == 0 && S_ISDIR(swapped.st_mode)) {
+        renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+        errno = EISDIR;
+        return false;
+    }
+    return true;
+#else
+    (void)from;
+    (void)to;
+    errno = ENOSYS;
+    return false;
+#endif
 }
 
 bool replace_name(const std::string& from, const std::string& to)

@@ -178,6 +178,12 @@ bool name_beside(int, const std::string&, std::string& temporary_name)
     return false;
 }
 
+bool swap_names(const std::string&, const std::string&)
+{
+    errno = ENOSYS;
+    return false;
+}
+
 bool replace_name(const std::string& from, const std::string& to)
 {
     if (MoveFileExW(system_name(from).c_str(), system_name(to).c_str(), MOVEFILE_REPLACE_EXISTING))

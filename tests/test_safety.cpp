@@ -476,28 +476,32 @@ TEST(Safety, ASignalIgnoredAtStartStaysIgnored)
     }
 }
 
-// A stop while later entries ran ahead of a slow one: the files that stood
-// at their names before the run stay as they were, whatever the later
-// entries had written beside them, and no temporary file is left.
+// A stop while later entries ran ahead of a slow one: the entries taken
+// before the stop have replaced what stood at their names, those after it
+// leave what stood there as it was, whatever they had written beside it,
+// and no temporary or replaced file is left.
 TEST(Safety, AStoppedRunLeavesTheFilesThatStoodAtItsNamesAsTheyWere)
 {
-    std::vector<entry_plan> entries{stored_entry(asset_like_bytes(1 << 20, 3, 0.5))};
-    for (int i = 1; i < 200; ++i)
-        entries.push_back(zlib_entry(text_bytes("new " + std::to_string(i))));
+    constexpr int slow = 100;  // the entry whose name is a FIFO, held
+    std::vector<entry_plan> entries;
+    for (int i = 0; i < 200; ++i)
+        entries.push_back(i == slow ? stored_entry(asset_like_bytes(1 << 20, 3, 0.5))
+                                    : zlib_entry(text_bytes("new " + std::to_string(i) + std::string(200, 'n'))));
     const byte_vector archive = build_archive(archive_of(std::move(entries))).data;
+    const auto name_of = [](int i) { return "out_b" + std::to_string(i / 100) + "_" + std::to_string(i % 100) + ".raw"; };
     for (const int processors : {0, 1}) {
         SCOPED_TRACE(processors == 1 ? "one processor" : "all processors");
         scratch_directory work;
         write_bytes(work.file("in.bresk"), archive);
-        make_fifo(work.file("out_b0_0.raw"));
-        for (int i = 1; i < 200; ++i)
-            write_bytes(work.file("out_b" + std::to_string(i / 100) + "_" + std::to_string(i % 100) + ".raw"),
-                        text_bytes("old " + std::to_string(i)));
+        make_fifo(work.file(name_of(slow)));
+        for (int i = 0; i < 200; ++i)
+            if (i != slow)
+                write_bytes(work.file(name_of(i)), text_bytes("old " + std::to_string(i)));
         run_options options{work.path()};
         options.processors = processors;
         options.timeout_seconds = 60;
         options.while_running = [&](int child) {
-            fifo_reader fifo(work.file("out_b0_0.raw"));
+            fifo_reader fifo(work.file(name_of(slow)));
             if (!fifo.is_open()) {
                 kill(child, SIGKILL);
                 return;
@@ -512,10 +516,20 @@ TEST(Safety, AStoppedRunLeavesTheFilesThatStoodAtItsNamesAsTheyWere)
         const run_result result = run_bresk({"in.bresk", "out"}, options);
         EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.term_signal, SIGINT);
-        EXPECT_EQ(work.list().size(), 201u);  // the archive, the FIFO and the 199 old files
-        for (int i = 1; i < 200; ++i) {
-            const std::string name = "out_b" + std::to_string(i / 100) + "_" + std::to_string(i % 100) + ".raw";
-            EXPECT_EQ(read_bytes(work.file(name)), text_bytes("old " + std::to_string(i))) << name;
+        EXPECT_EQ(work.list().size(), 201u);  // the archive, the FIFO and the 199 other names
+        // Entries are taken in order: those replaced are the first ones.
+        bool replaced = true;
+        for (int i = 0; i < 200; ++i) {
+            if (i == slow)
+                continue;
+            const byte_vector now = read_bytes(work.file(name_of(i)));
+            const bool is_new = now == text_bytes("new " + std::to_string(i) + std::string(200, 'n'));
+            EXPECT_TRUE(is_new || now == text_bytes("old " + std::to_string(i))) << name_of(i);
+            if (i > slow || processors == 1) {
+                EXPECT_EQ(is_new, i < slow) << name_of(i);
+            }
+            EXPECT_FALSE(is_new && !replaced) << name_of(i) << " replaced after an entry that was not";
+            replaced = replaced && is_new;
         }
     }
 }

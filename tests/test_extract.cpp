@@ -470,7 +470,10 @@ void release(void*, void* address)
 TEST(Extract, ZlibWithoutItsMemoryIsOutOfMemory)
 {
     scratch_directory work;
-    write_bytes(work.file("in.bresk"), build_archive(archive_of({zlib_entry(asset_like_bytes(100000, 4, 0.2))})).data);
+    // Larger than the output window, so that no build tries another
+    // inflater first.
+    write_bytes(work.file("in.bresk"),
+                build_archive(archive_of({zlib_entry(asset_like_bytes(OUTPUT_WINDOW_SIZE * 2, 4, 0.2))})).data);
     std::ostringstream report;
     const bresk_archive archive(work.file("in.bresk"), report);
     const stop_check never = [] { return false; };

@@ -80,7 +80,7 @@ inline byte_vector filled(std::size_t size, unsigned char value)
 // the sizes and where the first differing byte is.
 inline ::testing::AssertionResult same_bytes(const byte_vector& got, const byte_vector& expected)
 {
-    if (got.size() == expected.size() && std::memcmp(got.data(), expected.data(), got.size()) == 0)
+    if (got == expected)
         return ::testing::AssertionSuccess();
     const auto differ = std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), expected.size())),
                                       expected.begin());

@@ -14,19 +14,6 @@
 #include <libdeflate.h>
 #endif
 
-const char* describe(inflate_status status)
-{
-    switch (status) {
-    case inflate_status::ok: return "complete";
-    case inflate_status::data_error: return "damaged compressed data (zlib data error)";
-    case inflate_status::buffer_error:
-        return "compressed data longer than the original size (zlib buffer error)";
-    case inflate_status::memory_error: return "the inflater ran out of memory (zlib memory error)";
-    case inflate_status::stopped: return "stopped";
-    }
-    return "unknown inflate result";
-}
-
 // Entry sizes are signed 32-bit fields, so both sizes fit zlib's uLong on
 // every platform, including those where it is 32 bits wide.
 inflate_result inflate_with_zlib(const unsigned char* in, std::size_t in_size, unsigned char* out,

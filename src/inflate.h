@@ -32,8 +32,6 @@ struct inflate_result {
     bool cut_short = false;
 };
 
-const char* describe(inflate_status status);
-
 // Inflates one zlib stream (RFC 1950) with zlib's `uncompress`: the reference
 // every other way of inflating here must agree with.
 inflate_result inflate_with_zlib(const unsigned char* in, std::size_t in_size, unsigned char* out,

@@ -81,6 +81,10 @@ public:
     unsigned long damaged() const { return damaged_; }
 
 private:
+    // A data error is the only other result an entry is written with: zlib
+    // without its memory and a stop end the run instead.
+    static constexpr const char* damaged_data = "damaged compressed data (zlib data error)";
+
     void report_damage(const written_entry& entry)
     {
         ++damaged_;
@@ -98,17 +102,15 @@ private:
                           "the file holds its first %llu",
                           size, size);
         else if (entry.inflation.check_failed)
-            std::snprintf(text, sizeof text, "%s: all %llu bytes produced, checksum wrong",
-                          describe(entry.inflation.status), size);
+            std::snprintf(text, sizeof text, "%s: all %llu bytes produced, checksum wrong", damaged_data, size);
         else if (size == 0)
-            std::snprintf(text, sizeof text, "%s: the entry's original size is 0, so its file is empty",
-                          describe(entry.inflation.status));
+            std::snprintf(text, sizeof text, "%s: the entry's original size is 0, so its file is empty", damaged_data);
         else if (produced == size)
-            std::snprintf(text, sizeof text, "%s: all %llu bytes produced, then the data is damaged",
-                          describe(entry.inflation.status), size);
+            std::snprintf(text, sizeof text, "%s: all %llu bytes produced, then the data is damaged", damaged_data,
+                          size);
         else
-            std::snprintf(text, sizeof text, "%s: %llu of %llu bytes recovered, the rest zero-filled",
-                          describe(entry.inflation.status), produced, size);
+            std::snprintf(text, sizeof text, "%s: %llu of %llu bytes recovered, the rest zero-filled", damaged_data,
+                          produced, size);
         if (progress_ != nullptr)
             progress_->clear();
         print_failure(entry.file_name, text);

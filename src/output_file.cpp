@@ -72,18 +72,16 @@ output_file::output_file(const std::string& name, const file_identity& archive) 
         descriptor_ = open_existing_for_writing(name);
         if (descriptor_ < 0)
             throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
-        file_status status;
-        regular_ = status_of(descriptor_, status) && status.regular;
         return;
     }
-    open_replacement(name);
+    open_replacement();
 }
 
-void output_file::open_replacement(const std::string& name)
+void output_file::open_replacement()
 {
-    descriptor_ = create_beside(name, waiting_);
+    descriptor_ = create_beside(name_, waiting_);
     if (descriptor_ < 0)
-        throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
+        throw bresk_error(ERR_OPEN_FAILED, name_, "cannot create the file: " + system_cause());
     made_ = true;
     replaces_ = true;
     regular_ = true;

@@ -74,13 +74,13 @@ public:
 
 private:
     [[noreturn]] void fail(const char* doing) const;
-    void open_replacement(const std::string& name);
+    void open_replacement();
 
     std::string name_;
     std::string waiting_;   // a replacement's name beside `name_`
     int descriptor_ = -1;
     bool made_ = false;     // this made the file it writes (not a FIFO that stood there)
     bool replaces_ = false; // it replaces what stands at the name once complete
-    bool regular_ = false;
+    bool regular_ = false;  // false for a FIFO or a device: zeros are written, not a hole
     std::uint64_t written_ = 0;
 };

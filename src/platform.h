@@ -81,16 +81,6 @@ std::int64_t file_size(int descriptor);
 bool resize_file(int descriptor, std::uint64_t size);
 file_identity identity_of(int descriptor);
 
-// What one look at an open file tells: which file it is, whether it is a
-// regular file, and its size.
-struct file_status {
-    file_identity identity;
-    bool regular = false;
-    std::uint64_t size = 0;
-};
-// Returns false with errno set when the system cannot tell.
-bool status_of(int descriptor, file_status& status);
-
 // Positional read and write that leave no shared file position behind, so
 // that threads may use one descriptor at once. Return the count or -1.
 long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size);

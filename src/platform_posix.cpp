@@ -246,17 +246,6 @@ file_identity identity_of(int descriptor)
     return identity_from(status);
 }
 
-bool status_of(int descriptor, file_status& status)
-{
-    struct stat info;
-    if (fstat_restarting(descriptor, info) != 0)
-        return false;
-    status.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true};
-    status.regular = S_ISREG(info.st_mode);
-    status.size = static_cast<std::uint64_t>(info.st_size);
-    return true;
-}
-
 long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)
 {
     for (;;) {

@@ -222,17 +222,6 @@ file_identity identity_of(int descriptor)
     return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)));
 }
 
-bool status_of(int descriptor, file_status& status)
-{
-    struct _stat64 info;
-    if (_fstat64(descriptor, &info) != 0)
-        return false;
-    status.identity = identity_of(descriptor);
-    status.regular = (info.st_mode & _S_IFREG) != 0;
-    status.size = static_cast<std::uint64_t>(info.st_size);
-    return true;
-}
-
 long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));

@@ -310,12 +310,6 @@ TEST(Safety, AFileSizeLimitFailsTheEntryAndLeavesNoPartOfIt)
          raw_entry(cut_stream, static_cast<std::int32_t>(cut_stream.size()), 200000)},
     };
     for (const row& r : rows) {
-#ifdef _WIN32
-        // Symbolic links need rights a test cannot count on there.
-        if (std::string(r.what).find("link to nothing") != std::string::npos ||
-            std::string(r.what).find("symbolic") != std::string::npos)
-            continue;
-#endif
         for (const int processors : {0, 1}) {
             SCOPED_TRACE(std::string(r.what) + (processors == 1 ? ", one processor" : ""));
             scratch_directory work;

@@ -2,8 +2,7 @@
 // bytes: the walk with its report (into a buffer), then the decoding of every
 // entry into memory as the program decodes it, once through the program's
 // windows and once through windows of a few bytes; both must agree with
-// zlib's one-shot result byte for byte, success included. In a libdeflate
-// build that finds the streams where the two inflaters part.
+// zlib's one-shot result byte for byte, success included.
 #include "archive_file.h"
 #include "bresk_archive.h"
 #include "entry_workspace.h"

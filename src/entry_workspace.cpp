@@ -3,8 +3,9 @@
 
 #include <new>
 
-entry_workspace::entry_workspace(std::size_t input_size, std::size_t output_size, zlib_allocator allocator)
-    : input_size_(input_size), output_size_(output_size), inflater_(allocator)
+entry_workspace::entry_workspace(std::size_t input_size, std::size_t output_size, inflater_kind kind,
+                                 zlib_allocator allocator)
+    : input_size_(input_size), output_size_(output_size), inflater_(kind, allocator)
 {
 }
 
@@ -13,6 +14,6 @@ bool entry_workspace::obtain()
     if (!input_)
         input_.reset(new (std::nothrow) unsigned char[input_size_]);
     if (!output_)
-        output_.reset(new (std::nothrow) unsigned char[output_size_]);
+        output_.reset(new (std::nothrow) unsigned char[OUTPUT_HISTORY_SIZE + output_size_]);
     return input_ && output_;
 }

@@ -23,15 +23,20 @@ public:
     // The windows are had on first use; the sizes are for tests that want
     // many window boundaries in a small entry.
     explicit entry_workspace(std::size_t input_size = INPUT_WINDOW_SIZE,
-                             std::size_t output_size = OUTPUT_WINDOW_SIZE, zlib_allocator allocator = {});
+                             std::size_t output_size = OUTPUT_WINDOW_SIZE,
+                             inflater_kind kind = BUILT_IN_INFLATER, zlib_allocator allocator = {});
 
     // Has the windows, if not had yet. Returns false when the memory cannot
     // be had; then the bytes that were asked for are in memory_wanted().
     bool obtain();
-    std::size_t memory_wanted() const { return input_size_ + output_size_; }
+    std::size_t memory_wanted() const { return input_size_ + OUTPUT_HISTORY_SIZE + output_size_; }
 
-    // Valid once obtain() has succeeded.
-    inflate_windows windows() const { return {input_.get(), input_size_, output_.get(), output_size_}; }
+    // Valid once obtain() has succeeded. The output window has the history
+    // that matches reach back into before it.
+    inflate_windows windows() const
+    {
+        return {input_.get(), input_size_, output_.get() + OUTPUT_HISTORY_SIZE, output_size_};
+    }
     stream_inflater& inflater() { return inflater_; }
 
 private:

@@ -107,9 +107,9 @@ entry_outcome bresk_block::decode_entry(int k, entry_output& output, entry_works
                                                      workspace.windows(), &stop);
     if (outcome.inflation.status == inflate_status::stopped)
         return stopped_entry();
-    // zlib's own memory, not a fault of the entry: the run cannot go on.
+    // The inflater's own memory, not a fault of the entry: the run cannot go on.
     if (outcome.inflation.status == inflate_status::memory_error)
-        throw_no_memory(*file_, "zlib's working memory to inflate", k, number_);
+        throw_no_memory(*file_, "the inflater's working memory to inflate", k, number_);
 
     // A stream that ended early gives a short file; any failure gives a file
     // of the full original size whose unproduced tail is zeros.

@@ -1,7 +1,7 @@
 // inflate.cpp: inflating an entry's zlib stream through the windows of one
-// thread with a zlib stream state kept from entry to entry (and, where it is
-// built in, with libdeflate first for streams that fit a window), and zlib's
-// one-shot `uncompress`, the reference for what every stream gives.
+// thread, with the program's own inflater or with a zlib stream state kept
+// from entry to entry, and zlib's one-shot `uncompress`, the reference for
+// what every stream gives.
 #include "inflate.h"
 
 #include <algorithm>
@@ -10,9 +10,6 @@
 
 #include <zlib.h>
 
-#ifdef BRESK_HAVE_LIBDEFLATE
-#include <libdeflate.h>
-#endif
 
 // Entry sizes are signed 32-bit fields, so both sizes fit zlib's uLong on
 // every platform, including those where it is 32 bits wide.
@@ -32,45 +29,6 @@ inflate_result inflate_with_zlib(const unsigned char* in, std::size_t in_size, u
     }
 }
 
-#ifdef BRESK_HAVE_LIBDEFLATE
-
-namespace {
-
-struct decompressor_deleter {
-    void operator()(libdeflate_decompressor* decompressor) const
-    {
-        libdeflate_free_decompressor(decompressor);
-    }
-};
-
-// One decompressor for the thread's whole run: it holds only tables that
-// every call rebuilds, so there is nothing to reset between entries.
-libdeflate_decompressor* thread_decompressor()
-{
-    thread_local std::unique_ptr<libdeflate_decompressor, decompressor_deleter> decompressor(
-        libdeflate_alloc_decompressor());
-    return decompressor.get();
-}
-
-}  // namespace
-
-inflate_result inflate_with_libdeflate(const unsigned char* in, std::size_t in_size, unsigned char* out,
-                                       std::size_t out_size)
-{
-    libdeflate_decompressor* decompressor = thread_decompressor();
-    if (decompressor == nullptr)
-        return {inflate_status::memory_error, 0};
-    std::size_t produced = 0;
-    // Stops at the end of the zlib stream; bytes after it are ignored, as
-    // zlib ignores them.
-    switch (libdeflate_zlib_decompress(decompressor, in, in_size, out, out_size, &produced)) {
-    case LIBDEFLATE_SUCCESS: return {inflate_status::ok, produced};
-    case LIBDEFLATE_INSUFFICIENT_SPACE: return {inflate_status::buffer_error, 0};
-    default: return {inflate_status::data_error, 0};
-    }
-}
-
-#endif
 
 void stream_inflater::state_deleter::operator()(z_stream_s* stream) const
 {
@@ -78,7 +36,7 @@ void stream_inflater::state_deleter::operator()(z_stream_s* stream) const
     delete stream;
 }
 
-stream_inflater::stream_inflater(zlib_allocator allocator) : allocator_(allocator) {}
+stream_inflater::stream_inflater(inflater_kind kind, zlib_allocator allocator) : kind_(kind), allocator_(allocator) {}
 stream_inflater::~stream_inflater() = default;
 
 bool stream_inflater::ready()
@@ -109,28 +67,9 @@ inflate_result stream_inflater::inflate(inflate_source& source, std::uint64_t in
                                         std::uint64_t out_size, const inflate_windows& windows,
                                         const stop_check* stop)
 {
-    std::size_t preloaded = 0;
-#ifdef BRESK_HAVE_LIBDEFLATE
-    if (in_size <= windows.in_size && out_size <= windows.out_size) {
-        if (stop != nullptr && (*stop)())
-            return {inflate_status::stopped, 0};
-        const auto in = static_cast<std::size_t>(in_size);
-        source.read(windows.in, in);
-        const inflate_result fast = inflate_with_libdeflate(windows.in, in, windows.out,
-                                                            static_cast<std::size_t>(out_size));
-        if (fast.status == inflate_status::ok) {
-            if (fast.produced != 0)
-                sink.write(windows.out, static_cast<std::size_t>(fast.produced));
-            return fast;
-        }
-        // Damaged, too long, or no memory: zlib decides, from the bytes
-        // already read. A stream that libdeflate accepts and zlib would
-        // refuse keeps libdeflate's result; that is the opt-in build's one
-        // difference.
-        preloaded = in;
-    }
-#endif
-    return inflate_with_zlib_windows(source, in_size - preloaded, preloaded, sink, out_size, windows, stop);
+    if (kind_ == inflater_kind::own)
+        return own_.inflate(source, in_size, sink, out_size, windows, stop);
+    return inflate_with_zlib_windows(source, in_size, sink, out_size, windows, stop);
 }
 
 // The loop and the mapping of its end are `uncompress`'s own (zlib 1.2.x
@@ -138,8 +77,8 @@ inflate_result stream_inflater::inflate(inflate_source& source, std::uint64_t in
 // on and reused whenever it fills, and the source fed the same way. zlib's
 // inflate gives the same bytes and the same verdict however its input and
 // output are split, so only where the bytes live differs.
-inflate_result stream_inflater::inflate_with_zlib_windows(inflate_source& source, std::uint64_t in_left,
-                                                          std::size_t preloaded, inflate_sink& sink,
+inflate_result stream_inflater::inflate_with_zlib_windows(inflate_source& source, std::uint64_t in_size,
+                                                          inflate_sink& sink,
                                                           std::uint64_t out_size,
                                                           const inflate_windows& windows,
                                                           const stop_check* stop)
@@ -162,8 +101,9 @@ inflate_result stream_inflater::inflate_with_zlib_windows(inflate_source& source
         if (out_size != 0 && window_used != 0)
             sink.write(out_window, window_used);
     };
+    std::uint64_t in_left = in_size;
     stream.next_in = windows.in;
-    stream.avail_in = static_cast<uInt>(preloaded);
+    stream.avail_in = 0;
     stream.avail_out = 0;
     int code = Z_OK;
     bool window_given = false;

@@ -470,8 +470,6 @@ void release(void*, void* address)
 TEST(Extract, ZlibWithoutItsMemoryIsOutOfMemory)
 {
     scratch_directory work;
-    // Larger than the output window, so that no build tries another
-    // inflater first.
     write_bytes(work.file("in.bresk"),
                 build_archive(archive_of({zlib_entry(asset_like_bytes(OUTPUT_WINDOW_SIZE * 2, 4, 0.2))})).data);
     std::ostringstream report;
@@ -481,14 +479,14 @@ TEST(Extract, ZlibWithoutItsMemoryIsOutOfMemory)
         SCOPED_TRACE(std::to_string(succeeding) + " requests granted");
         allocations_left = succeeding;
         entry_workspace workspace(INPUT_WINDOW_SIZE, succeeding == 0 ? OUTPUT_WINDOW_SIZE : 4096,
-                                  {failing_allocate, release});
+                                  inflater_kind::zlib, {failing_allocate, release});
         written_file written;
         try {
             archive.blocks()[0]->extract_entry(work.file("out.raw"), 0, workspace, never, written);
             ADD_FAILURE() << "an entry was written without zlib's memory";
         } catch (const bresk_error& error) {
             EXPECT_EQ(error.exit_status(), 4);
-            EXPECT_EQ(error.cause(), "cannot obtain zlib's working memory to inflate entry 0 of block 0");
+            EXPECT_EQ(error.cause(), "cannot obtain the inflater's working memory to inflate entry 0 of block 0");
         }
         EXPECT_EQ(work.list(), std::vector<std::string>{"in.bresk"});
     }

@@ -1,7 +1,8 @@
-// The default build inflates every entry with zlib's `uncompress`. Streams
-// that break a rule zlib enforces give zlib's result; in the opt-in libdeflate
-// build, libdeflate's own results on them are pinned, and sound, cut and
-// damaged streams still give zlib's result.
+// The program's own inflater gives zlib's `uncompress` result on every
+// stream: sound, cut, damaged, and those that break a rule zlib enforces and
+// faster inflaters let pass. Each is held to zlib from one buffer into
+// another, through the program's windows and through windows of a few bytes;
+// zlib's own windowed path is held to the one-shot call alike.
 #include "deflate_writer.h"
 #include "test_support.h"
 
@@ -34,39 +35,48 @@ void expect_equal(const outcome& actual, const outcome& expected, const std::str
     EXPECT_TRUE(actual.bytes == expected.bytes) << what;
 }
 
-void expect_same(const byte_vector& stream, std::size_t out_size, const std::string& what)
+outcome through_windows(const byte_vector& stream, std::size_t out_size, std::size_t window, inflater_kind kind)
 {
-    expect_equal(inflate_by(inflate_entry, stream, out_size), inflate_by(inflate_with_zlib, stream, out_size),
-                 what);
+    byte_vector out;
+    const inflate_result result = inflate_through_windows(stream, out_size, out, window, window, kind);
+    return {result.status, static_cast<std::size_t>(result.produced), out};
 }
 
+void expect_same(const byte_vector& stream, std::size_t out_size, const std::string& what)
+{
+    const outcome zlib = inflate_by(inflate_with_zlib, stream, out_size);
+    expect_equal(inflate_by(inflate_buffer, stream, out_size), zlib, what + ", own inflater, one buffer");
+    for (const std::size_t window : {std::size_t{7}, OUTPUT_WINDOW_SIZE}) {
+        const std::string windows = ", windows of " + std::to_string(window);
+        expect_equal(through_windows(stream, out_size, window, inflater_kind::own), zlib,
+                     what + ", own inflater" + windows);
+        expect_equal(through_windows(stream, out_size, window, inflater_kind::zlib), zlib, what + ", zlib" + windows);
+    }
+}
+
+// Streams that a lenient inflater (one found earlier in use) accepts and
+// zlib refuses, each with a sound twin; the last was found by fuzzing.
 struct edge_case {
     std::string what;
     edge_stream stream;
     std::size_t zlib_produced;  // what zlib inflates before it refuses the stream
-    // libdeflate 1.14's own result, a regression pin: a new version that
-    // judges the stream otherwise shows here.
-    inflate_status libdeflate_status;
-    std::size_t libdeflate_produced;
 };
 
 std::vector<edge_case> edge_cases()
 {
-    const auto ok = inflate_status::ok;
     std::vector<edge_case> cases{
-        {"fixed block, length symbol 286", reserved_length_symbol_stream(286), 1, ok, 259},
-        {"fixed block, length symbol 287", reserved_length_symbol_stream(287), 1, ok, 259},
-        {"fixed block, distance code 30", reserved_distance_code_stream(30), 24577, ok, 24580},
-        {"fixed block, distance code 31", reserved_distance_code_stream(31), 24577, ok, 24580},
-        {"31 distance codes", declared_code_counts_stream(257, 31), 0, ok, 4},
-        {"32 distance codes", declared_code_counts_stream(257, 32), 0, ok, 4},
-        {"287 literal/length codes", declared_code_counts_stream(287, 30), 0, ok, 4},
-        {"288 literal/length codes and 32 distance codes", declared_code_counts_stream(288, 32), 0, ok, 4},
-        {"code length 16 repeating past the table", repeat_past_table_stream(16), 0, ok, 5},
-        {"zero run 17 past the table", repeat_past_table_stream(17), 0, ok, 5},
-        {"zero run 18 past the table", repeat_past_table_stream(18), 0, ok, 5},
-        {"sound stream, two bits of a zero run flipped", flipped_repeat_stream(asset_like_bytes(3000, 11)), 2000,
-         ok, 3000},
+        {"fixed block, length symbol 286", reserved_length_symbol_stream(286), 1},
+        {"fixed block, length symbol 287", reserved_length_symbol_stream(287), 1},
+        {"fixed block, distance code 30", reserved_distance_code_stream(30), 24577},
+        {"fixed block, distance code 31", reserved_distance_code_stream(31), 24577},
+        {"31 distance codes", declared_code_counts_stream(257, 31), 0},
+        {"32 distance codes", declared_code_counts_stream(257, 32), 0},
+        {"287 literal/length codes", declared_code_counts_stream(287, 30), 0},
+        {"288 literal/length codes and 32 distance codes", declared_code_counts_stream(288, 32), 0},
+        {"code length 16 repeating past the table", repeat_past_table_stream(16), 0},
+        {"zero run 17 past the table", repeat_past_table_stream(17), 0},
+        {"zero run 18 past the table", repeat_past_table_stream(18), 0},
+        {"sound stream, two bits of a zero run flipped", flipped_repeat_stream(asset_like_bytes(3000, 11)), 2000},
     };
     return cases;
 }
@@ -138,20 +148,8 @@ TEST(Inflate, StreamsThatZlibRefusesGiveZlibsResult)
         const outcome zlib = inflate_by(inflate_with_zlib, c.stream.broken, out_size);
         expect_equal(zlib, {inflate_status::data_error, c.zlib_produced, prefix(c.stream.content, c.zlib_produced)},
                      c.what);
-#ifdef BRESK_HAVE_LIBDEFLATE
-        const outcome libdeflate = inflate_by(inflate_with_libdeflate, c.stream.broken, out_size);
-        EXPECT_EQ(static_cast<int>(libdeflate.status), static_cast<int>(c.libdeflate_status)) << c.what;
-        EXPECT_EQ(libdeflate.produced, c.libdeflate_produced) << c.what;
-        // Where libdeflate accepts the stream, its bytes are the content the
-        // Adler-32 was made of; where it refuses, zlib's result stands.
-        const outcome expected = libdeflate.status == inflate_status::ok
-                                     ? outcome{inflate_status::ok, c.libdeflate_produced,
-                                               prefix(c.stream.content, c.libdeflate_produced)}
-                                     : zlib;
-        expect_equal(inflate_by(inflate_entry, c.stream.broken, out_size), expected, c.what);
-#else
-        expect_equal(inflate_by(inflate_entry, c.stream.broken, out_size), zlib, c.what);
-#endif
+        expect_same(c.stream.broken, out_size, c.what);
+        expect_same(c.stream.sound, out_size, c.what + ", sound twin");
     }
 }
 
@@ -177,14 +175,6 @@ TEST(Inflate, AnArchiveOfStreamsThatZlibRefusesIsDamaged)
         const std::string damage_line = "bresk: " + name + ": damaged compressed data (zlib data error): " +
                                         std::to_string(c.zlib_produced) + " of " + std::to_string(original_size) +
                                         " bytes recovered, the rest zero-filled\n";
-#ifdef BRESK_HAVE_LIBDEFLATE
-        if (c.libdeflate_status == inflate_status::ok) {
-            // The stream ended before the original size: a shorter file, no damage.
-            EXPECT_EQ(file, prefix(c.stream.content, c.libdeflate_produced));
-            EXPECT_EQ(result.err.find("bresk: " + name + ": "), std::string::npos) << result.err;
-            continue;
-        }
-#endif
         ++damaged;
         ASSERT_EQ(file.size(), original_size);
         EXPECT_EQ(prefix(file, c.zlib_produced), prefix(c.stream.content, c.zlib_produced));
@@ -193,10 +183,8 @@ TEST(Inflate, AnArchiveOfStreamsThatZlibRefusesIsDamaged)
         EXPECT_EQ(count_of(result.err, damage_line), 1u) << result.err;
     }
     EXPECT_EQ(count_of(result.err, "\n"), damaged) << result.err;
-    EXPECT_EQ(result.exit_status, damaged > 0 ? 1 : 0) << result.err;
-#ifndef BRESK_HAVE_LIBDEFLATE
+    EXPECT_EQ(result.exit_status, 1) << result.err;
     EXPECT_EQ(damaged, cases.size());
-#endif
 }
 
 TEST(Inflate, EntryInflaterMatchesZlibOnSoundStreams)

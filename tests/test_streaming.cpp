@@ -22,13 +22,16 @@ void expect_streamed_as_one_shot(const byte_vector& stream, std::size_t room, co
     byte_vector whole(room, 0xAA);
     const inflate_result one_shot = inflate_with_zlib(stream.data(), stream.size(), whole.data(), room);
     whole.resize(one_shot.produced);
-    for (const std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
-        SCOPED_TRACE(what + ", window " + std::to_string(window));
-        byte_vector out;
-        const inflate_result streamed = inflate_through_windows(stream, room, out, window, window);
-        EXPECT_EQ(static_cast<int>(streamed.status), static_cast<int>(one_shot.status));
-        EXPECT_EQ(streamed.produced, one_shot.produced);
-        EXPECT_TRUE(out == whole) << out.size() << " bytes against " << whole.size();
+    for (const inflater_kind kind : {inflater_kind::own, inflater_kind::zlib}) {
+        for (const std::size_t window : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(what + ", window " + std::to_string(window) +
+                         (kind == inflater_kind::own ? ", own inflater" : ", zlib"));
+            byte_vector out;
+            const inflate_result streamed = inflate_through_windows(stream, room, out, window, window, kind);
+            EXPECT_EQ(static_cast<int>(streamed.status), static_cast<int>(one_shot.status));
+            EXPECT_EQ(streamed.produced, one_shot.produced);
+            EXPECT_TRUE(out == whole) << out.size() << " bytes against " << whole.size();
+        }
     }
 }
 
@@ -67,7 +70,12 @@ TEST(Streaming, TellsAWrongChecksumFromOtherDamage)
     const byte_vector content = asset_like_bytes(600, 4);
     const auto check_failed = [&](const byte_vector& stream, std::size_t room) {
         byte_vector out;
-        return inflate_through_windows(stream, room, out).check_failed;
+        const bool own = inflate_through_windows(stream, room, out, INPUT_WINDOW_SIZE, OUTPUT_WINDOW_SIZE,
+                                                 inflater_kind::own).check_failed;
+        const bool zlib = inflate_through_windows(stream, room, out, INPUT_WINDOW_SIZE, OUTPUT_WINDOW_SIZE,
+                                                  inflater_kind::zlib).check_failed;
+        EXPECT_EQ(own, zlib);
+        return zlib;
     };
     byte_vector wrong_check = zlib_compress(content);
     wrong_check.back() ^= 0x01;

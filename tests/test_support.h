@@ -196,15 +196,18 @@ public:
 // sizes, as the program does; `out` gets what was passed on.
 inline inflate_result inflate_through_windows(const byte_vector& stream, std::uint64_t room, byte_vector& out,
                                               std::size_t in_window = INPUT_WINDOW_SIZE,
-                                              std::size_t out_window = OUTPUT_WINDOW_SIZE)
+                                              std::size_t out_window = OUTPUT_WINDOW_SIZE,
+                                              inflater_kind kind = BUILT_IN_INFLATER)
 {
     vector_source source(stream);
     vector_sink sink;
     byte_vector in_bytes(in_window);
-    byte_vector out_bytes(out_window);
-    stream_inflater inflater;
-    const inflate_result result = inflater.inflate(source, stream.size(), sink, room,
-                                                   {in_bytes.data(), in_window, out_bytes.data(), out_window});
+    // The output window has the history that matches reach back into before it.
+    byte_vector out_bytes(OUTPUT_HISTORY_SIZE + out_window);
+    stream_inflater inflater(kind);
+    const inflate_result result =
+        inflater.inflate(source, stream.size(), sink, room,
+                         {in_bytes.data(), in_window, out_bytes.data() + OUTPUT_HISTORY_SIZE, out_window});
     out = std::move(sink.out);
     return result;
 }

@@ -479,8 +479,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     FuzzedDataProvider input(data, size);
     const bool raw = input.ConsumeIntegralInRange(0, 7) == 0;
-    const std::size_t in_window = input.ConsumeIntegralInRange<std::size_t>(1, 64);
-    const std::size_t out_window = input.ConsumeIntegralInRange<std::size_t>(1, 300);
+    // Windows of a few bytes, where every step meets an edge, and windows of
+    // a few KiB, where the fast loop runs and matches reach back over them.
+    const std::size_t in_window = input.ConsumeBool() ? input.ConsumeIntegralInRange<std::size_t>(1, 64)
+                                                      : input.ConsumeIntegralInRange<std::size_t>(64, 2048);
+    const std::size_t out_window = input.ConsumeBool() ? input.ConsumeIntegralInRange<std::size_t>(1, 300)
+                                                       : input.ConsumeIntegralInRange<std::size_t>(300, 5000);
     const unsigned room_kind = input.ConsumeIntegralInRange(0u, 7u);
     const std::size_t room_pick = input.ConsumeIntegralInRange<std::size_t>(0, 1 << 16);
     bytes stream;

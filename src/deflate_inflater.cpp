@@ -51,6 +51,7 @@
 #include "deflate_inflater.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 
@@ -146,12 +147,21 @@ std::uint32_t symbol_entry(code_type type, unsigned symbol, unsigned bits)
     return make_entry(invalid_entry, bits, 0, 0);
 }
 
+// The first `bits` bits of a code, last first: codes are read from the
+// stream most significant bit first, and the table is indexed by bits in the
+// order they arrive.
 unsigned reverse_bits(unsigned code, unsigned bits)
 {
-    unsigned reversed = 0;
-    for (unsigned i = 0; i < bits; ++i, code >>= 1)
-        reversed = (reversed << 1) | (code & 1);
-    return reversed;
+    static const auto reversed_bytes = [] {
+        std::array<std::uint8_t, 256> table{};
+        for (unsigned byte = 0; byte < 256; ++byte)
+            for (unsigned bit = 0; bit < 8; ++bit)
+                if ((byte >> bit) & 1)
+                    table[byte] = static_cast<std::uint8_t>(table[byte] | (0x80u >> bit));
+        return table;
+    }();
+    const unsigned reversed16 = (unsigned{reversed_bytes[code & 0xff]} << 8) | reversed_bytes[(code >> 8) & 0xff];
+    return reversed16 >> (16 - bits);
 }
 
 // Builds the table of a canonical code from its lengths, refusing what zlib
@@ -183,35 +193,51 @@ bool build_table(code_type type, const std::uint8_t* lengths, unsigned count, un
     if (left > 0 && (type == code_type::codelens || longest != 1))
         return false;  // incomplete
 
-    std::fill(table, table + root_size, missing);
+    // Only the lone one-bit code leaves root entries unfilled.
+    if (left > 0)
+        std::fill(table, table + root_size, missing);
     unsigned next_code[MAX_CODE_BITS + 2] = {};
     for (unsigned bits = 1, code = 0; bits <= MAX_CODE_BITS; ++bits) {
         code = (code + (bits > 1 ? per_length[bits - 1] : 0)) << 1;
         next_code[bits] = code;
     }
+    // Symbols in the order of their codes: by length, then by symbol. Codes
+    // longer than the root that share their first root bits are then next
+    // to each other, so each sub-table is filled in one run.
+    unsigned offset[MAX_CODE_BITS + 2] = {};
+    for (unsigned bits = 1; bits <= MAX_CODE_BITS; ++bits)
+        offset[bits + 1] = offset[bits] + per_length[bits];
+    std::uint16_t sorted[MAX_LITLEN_CODES];
+    for (unsigned symbol = 0; symbol < count; ++symbol)
+        if (lengths[symbol] != 0)
+            sorted[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+    const unsigned coded = count - per_length[0];
+
     // Sub-tables are as wide as the longest code needs beyond the root.
     const unsigned sub_bits = longest > root ? longest - root : 0;
     std::size_t next_sub = root_size;
-    for (unsigned symbol = 0; symbol < count; ++symbol) {
+    unsigned open_prefix = ~0u;
+    std::uint32_t* sub = nullptr;
+    for (unsigned i = 0; i < coded; ++i) {
+        const unsigned symbol = sorted[i];
         const unsigned bits = lengths[symbol];
-        if (bits == 0)
-            continue;
         const unsigned code = reverse_bits(next_code[bits]++, bits);
         if (bits <= root) {
             const std::uint32_t entry = symbol_entry(type, symbol, bits);
-            for (std::size_t i = code; i < root_size; i += std::size_t{1} << bits)
-                table[i] = entry;
+            for (std::size_t at = code; at < root_size; at += std::size_t{1} << bits)
+                table[at] = entry;
             continue;
         }
         const unsigned prefix = code & ((1u << root) - 1);
-        if (entry_kind_of(table[prefix]) != link_entry) {
+        if (prefix != open_prefix) {
+            open_prefix = prefix;
             table[prefix] = make_entry(link_entry, root, sub_bits, static_cast<std::uint32_t>(next_sub));
+            sub = table + next_sub;
             next_sub += std::size_t{1} << sub_bits;
         }
-        std::uint32_t* sub = table + entry_value(table[prefix]);
         const std::uint32_t entry = symbol_entry(type, symbol, bits - root);
-        for (std::size_t i = code >> root; i < (std::size_t{1} << sub_bits); i += std::size_t{1} << (bits - root))
-            sub[i] = entry;
+        for (std::size_t at = code >> root; at < (std::size_t{1} << sub_bits); at += std::size_t{1} << (bits - root))
+            sub[at] = entry;
     }
     return true;
 }

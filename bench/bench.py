@@ -10,12 +10,14 @@ fresh folder on disk, after one warm-up round; the table gives the median and
 the min-max of the wall time and the peak resident memory.
 
 bresk itself is timed on 1, 2 and 4 cores (taskset -c 0, 0,1, 0-3) and on
-every core the machine has; other builds given with --variant run unpinned,
-those given with --variant-one-core on core 0.
+every core the machine has, and so is the same source built to inflate with
+zlib (build-zlib/, the `zlib` preset) on 1 and 2 cores and on all, unless
+--no-zlib; other builds given with --variant run unpinned, those given with
+--variant-one-core on core 0.
 
 Usage: bench/bench.py [--runs N] [--workloads small,large,stored] [--label TEXT]
                       [--bresk PATH] [--variant LABEL=PATH]...
-                      [--variant-one-core LABEL=PATH]... [--no-docs]
+                      [--variant-one-core LABEL=PATH]... [--no-zlib] [--no-docs]
 """
 import argparse
 import hashlib
@@ -46,10 +48,18 @@ def run(command, **kwargs):
     subprocess.run(command, check=True, **kwargs)
 
 
-def build():
+ZLIB_BUILD = os.path.join(ROOT, "build-zlib")
+ZLIB_ROWS = "bresk with zlib"
+
+
+def build(with_zlib):
     run(["cmake", "--preset", "release"], cwd=ROOT, stdout=subprocess.DEVNULL)
     run(["cmake", "--build", "build", "--target", "bresk", "make_archive", "-j", str(os.cpu_count())],
         cwd=ROOT, stdout=subprocess.DEVNULL)
+    if with_zlib:
+        run(["cmake", "--preset", "zlib"], cwd=ROOT, stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", "build-zlib", "--target", "bresk", "-j", str(os.cpu_count())],
+            cwd=ROOT, stdout=subprocess.DEVNULL)
 
 
 def prepare(name):
@@ -89,7 +99,7 @@ CORES = [("1 core", "0"), ("2 cores", "0,1"), ("4 cores", "0-3")]
 OVER_ITS_OWN_FILES = ", over its own files"
 
 
-def tools(bresk, variants, archive, zip_path, rerun):
+def tools(bresk, variants, archive, zip_path, rerun, zlib_bresk):
     """name -> (command run in the output folder, how its output is named).
 
     variants: (label, path, pinned); a pinned one runs on core 0, as
@@ -105,6 +115,11 @@ def tools(bresk, variants, archive, zip_path, rerun):
         if shutil.which("taskset"):
             candidates["bresk, 1 core" + OVER_ITS_OWN_FILES] = (["taskset", "-c", "0", bresk, archive, "out"], "bresk")
         candidates["bresk" + OVER_ITS_OWN_FILES] = ([bresk, archive, "out"], "bresk")
+    if zlib_bresk:
+        for label, cpus in CORES[:2]:
+            if shutil.which("taskset") and int(cpus[-1]) < os.cpu_count():
+                candidates[ZLIB_ROWS + ", " + label] = (["taskset", "-c", cpus, zlib_bresk, archive, "out"], "bresk")
+        candidates[ZLIB_ROWS] = ([zlib_bresk, archive, "out"], "bresk")
     for label, path, pinned in variants:
         prefix = ["taskset", "-c", "0"] if pinned and shutil.which("taskset") else []
         candidates[label] = (prefix + [path, archive, "out"], "bresk")
@@ -150,10 +165,10 @@ def check(name, folder, naming, directory, files, expected):
             sys.exit("%s wrote %s unlike %s" % (name, produced, source))
 
 
-def measure(name, bresk, variants, runs):
+def measure(name, bresk, variants, runs, zlib_bresk):
     directory, archive, zip_path, files = prepare(name)
     expected = {relative: digest(os.path.join(directory, relative)) for relative in files}
-    candidates = tools(bresk, variants, archive, zip_path, rerun=name == "small")
+    candidates = tools(bresk, variants, archive, zip_path, rerun=name == "small", zlib_bresk=zlib_bresk)
     scratch = os.path.join(DATA, "out")
     for tool, (command, naming) in candidates.items():
         timed_run(command, scratch, tool.endswith(OVER_ITS_OWN_FILES))  # also the warm-up round
@@ -205,6 +220,10 @@ MEMORY_BOUND_MIB = {"small": 64, "large": 320, "stored": 64}
 # Largest ratio of medians allowed against bresk on one core.
 SPEEDUP_TARGETS = {"small": 0.31, "large": 0.1, "stored": 0.21}
 TWO_CORE_TARGET = 0.55
+# Largest ratio of medians allowed for the own inflater's build against the
+# zlib build on the same cores: (workload, cores) -> bound; on all cores it
+# must be no slower.
+INFLATER_TARGETS = {("small", "1 core"): 0.8, ("large", "1 core"): 0.55, ("large", "2 cores"): 0.6}
 
 
 def memory_budget(results):
@@ -243,6 +262,15 @@ def targets(results):
         for tool, median in medians.items():
             if not tool.startswith("bresk"):
                 lines.append("- %s: bresk on one core %.2fx %s" % (name, one / median, tool))
+        for label in ("1 core", "2 cores", None):
+            own = medians.get("bresk, " + label if label else "bresk")
+            zlib = medians.get(ZLIB_ROWS + ", " + label if label else ZLIB_ROWS)
+            if own is None or zlib is None:
+                continue
+            bound = INFLATER_TARGETS.get((name, label), 1.0 if label is None else None)
+            verdict = "" if bound is None else (" (target %.2f: %s)" % (bound, "met" if own / zlib <= bound else "MISSED"))
+            lines.append("- %s: own inflater on %s %.2fx the zlib build%s"
+                         % (name, label or "all cores", own / zlib, verdict))
     return "\n".join(lines)
 
 
@@ -300,6 +328,14 @@ def summary(results):
             one_again = medians.get("bresk, 1 core" + OVER_ITS_OWN_FILES)
             if one_again is not None and one is not None:
                 parts[-1] += " and %.2fx on one" % (one_again / one)
+        against_zlib = []
+        for label in ("1 core", "2 cores", None):
+            own = medians.get("bresk, " + label if label else "bresk")
+            zlib = medians.get(ZLIB_ROWS + ", " + label if label else ZLIB_ROWS)
+            if own is not None and zlib is not None:
+                against_zlib.append("%.2fx on %s" % (own / zlib, label or "all cores"))
+        if against_zlib:
+            parts.append("against the same source built to inflate with zlib, " + ", ".join(against_zlib))
         lines.append("- %s: %s." % (name, "; ".join(parts)))
     return "\n".join(lines)
 
@@ -327,7 +363,9 @@ def performance_page(results, args):
             "stored in its `.zip` too. bresk's report goes to `/dev/null`.\n\n"
             "## Results\n\n"
             "Wall-clock seconds, the median and the range of the runs; \"vs\" columns are ratios of medians; "
-            "peak memory is the largest resident size GNU `time` saw in any run.\n\n%s\n\n"
+            "peak memory is the largest resident size GNU `time` saw in any run. The `bresk with zlib` rows are "
+            "the same source built to inflate entries with zlib instead of the program's own inflater "
+            "(`cmake --preset zlib`, `-DBRESK_INFLATE_WITH_ZLIB=ON`), on the same cores.\n\n%s\n\n"
             "![Median unpacking times](performance.png)\n\n%s\n\n"
             "Peak memory: bresk holds the headers (about 50 bytes an entry) and, for each thread, two windows "
             "and an inflater, whatever the size of the archive or its entries.\n\n%s\n\n"
@@ -351,20 +389,22 @@ def main():
     parser.add_argument("--label", default="")
     parser.add_argument("--bresk", default=os.path.join(BUILD, "bresk"))
     parser.add_argument("--no-docs", action="store_true")
+    parser.add_argument("--no-zlib", action="store_true", help="do not time the build that inflates with zlib")
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
                         help="also time another bresk binary, side by side, on every core")
     parser.add_argument("--variant-one-core", action="append", default=[], metavar="LABEL=PATH",
                         help="also time another bresk binary on core 0 alone")
     args = parser.parse_args()
 
-    build()
+    build(not args.no_zlib)
+    zlib_bresk = None if args.no_zlib else os.path.join(ZLIB_BUILD, "bresk")
     results = {}
     for name in args.workloads.split(","):
         print("measuring %s ..." % name, file=sys.stderr)
         variants = [tuple(v.split("=", 1)) + (False,) for v in args.variant]
         variants += [tuple(v.split("=", 1)) + (True,) for v in args.variant_one_core]
         variants = [(label, os.path.abspath(path), pinned) for label, path, pinned in variants]
-        results[name] = measure(name, os.path.abspath(args.bresk), variants, args.runs)
+        results[name] = measure(name, os.path.abspath(args.bresk), variants, args.runs, zlib_bresk)
     text = table(results)
     print(text)
     print("largest spread (max-min)/median: %.1f%%" % noise(results))

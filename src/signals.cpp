@@ -6,7 +6,16 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define BRESK_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRESK_THREAD_SANITIZER 1
+#endif
 #endif
 
 stop_flag& run_stop_flag()
@@ -53,6 +62,17 @@ extern "C" void on_stop_signal(int number)
 
 void install_signal_handlers()
 {
+#ifdef BRESK_THREAD_SANITIZER
+    // ThreadSanitizer keeps a signal that comes between its intercepted calls
+    // for the next one, in per-thread state that GCC 12's runtime makes at
+    // the thread's first wait (for the taking thread, often its first wait
+    // for a slow entry). A signal that comes while that state is being made
+    // is kept in a copy that is then dropped, and the stop is lost. Signal 0
+    // sent to this thread has the state made now, before any handler is
+    // installed or any other thread started; the system hands a signal sent
+    // to the process to this thread whenever it does not block it.
+    pthread_kill(pthread_self(), 0);
+#endif
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);

@@ -483,6 +483,19 @@ TEST(Safety, AStoppedRunLeavesTheFilesThatStoodAtItsNamesAsTheyWere)
                                     : zlib_entry(text_bytes("new " + std::to_string(i) + std::string(200, 'n'))));
     const byte_vector archive = build_archive(archive_of(std::move(entries))).data;
     const auto name_of = [](int i) { return "out_b" + std::to_string(i / 100) + "_" + std::to_string(i % 100) + ".raw"; };
+    // A later entry has run ahead once its replacement stands beside its
+    // name, hidden till its turn (named so once complete, where the file
+    // system makes it nameless while it is written).
+    std::vector<std::string> beside_later;
+    for (int i = slow + 1; i < 200; ++i)
+        beside_later.push_back("." + name_of(i) + ".bresk-");
+    const auto a_later_entry_ran_ahead = [&](const scratch_directory& work) {
+        for (const std::string& name : work.list())
+            for (const std::string& prefix : beside_later)
+                if (name.rfind(prefix, 0) == 0)
+                    return true;
+        return false;
+    };
     for (const int processors : {0, 1}) {
         SCOPED_TRACE(processors == 1 ? "one processor" : "all processors");
         scratch_directory work;
@@ -503,7 +516,7 @@ TEST(Safety, AStoppedRunLeavesTheFilesThatStoodAtItsNamesAsTheyWere)
             fifo.read_up_to(4096);
             // On several threads, let the later entries run ahead first.
             if (processors != 1)
-                wait_until([&] { return work.list().size() > 201; }, 5);
+                wait_until([&] { return a_later_entry_ran_ahead(work); }, 5);
             kill(child, SIGINT);
             fifo.skip_up_to(-1);
         };

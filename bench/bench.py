@@ -267,7 +267,9 @@ def targets(results):
             zlib = medians.get(ZLIB_ROWS + ", " + label if label else ZLIB_ROWS)
             if own is None or zlib is None:
                 continue
-            bound = INFLATER_TARGETS.get((name, label), 1.0 if label is None else None)
+            # Stored entries are never inflated: no target there.
+            compressed = not WORKLOADS.get(name, ("", False))[1]
+            bound = INFLATER_TARGETS.get((name, label), 1.0 if label is None and compressed else None)
             verdict = "" if bound is None else (" (target %.2f: %s)" % (bound, "met" if own / zlib <= bound else "MISSED"))
             lines.append("- %s: own inflater on %s %.2fx the zlib build%s"
                          % (name, label or "all cores", own / zlib, verdict))

@@ -69,8 +69,8 @@ void install_signal_handlers()
     // for a slow entry). A signal that comes while that state is being made
     // is kept in a copy that is then dropped, and the stop is lost. Signal 0
     // sent to this thread has the state made now, before any handler is
-    // installed or any other thread started; the system hands a signal sent
-    // to the process to this thread whenever it does not block it.
+    // installed or any other thread started; the threads started later never
+    // take a stop, as the workers block it.
     pthread_kill(pthread_self(), 0);
 #endif
     struct sigaction ignore {};

@@ -14,8 +14,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#elif defined(__linux__)
+#else
+#include <csignal>
+#include <pthread.h>
+#ifdef __linux__
 #include <sched.h>
+#endif
 #endif
 
 unsigned available_processors()
@@ -44,6 +48,37 @@ unsigned available_processors()
 
 namespace {
 
+#ifndef _WIN32
+// While it lives, the calling thread blocks every signal sent from outside
+// (those a thread's own fault or write raises stay open, as they must), and
+// a thread started meanwhile is born with that mask. The workers so leave a
+// signal sent to the process, such as a stop, to the calling thread: its
+// handler runs there before that thread takes another result, never late on
+// a worker still waiting for a processor when the run has ended.
+class outside_signals_blocked {
+public:
+    outside_signals_blocked()
+    {
+        sigset_t outside;
+        sigfillset(&outside);
+        for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE, SIGXFSZ})
+            sigdelset(&outside, own);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &outside, &before_) == 0;
+    }
+    ~outside_signals_blocked()
+    {
+        if (blocked_)
+            pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    outside_signals_blocked(const outside_signals_blocked&) = delete;
+    outside_signals_blocked& operator=(const outside_signals_blocked&) = delete;
+
+private:
+    sigset_t before_;
+    bool blocked_;
+};
+#endif
+
 // Every job a thread claims ends in one of the last three states, which the
 // taking thread waits for by name; nothing claims a job without running it.
 enum class job_state : unsigned char { unclaimed, running, done, abandoned, failed };
@@ -69,6 +104,9 @@ public:
     // The calling thread is worker 0, so `threads` threads in all do the work.
     void start(unsigned threads)
     {
+#ifndef _WIN32
+        const outside_signals_blocked workers_leave_signals_to_this_thread;
+#endif
         for (unsigned worker = 1; worker < threads; ++worker) {
             try {
                 threads_.emplace_back([this, worker] { work(worker); });

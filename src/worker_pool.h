@@ -49,5 +49,7 @@ enum class pool_end { complete, stopped };
 // `stop`, once set, makes every job give up at its next step and no job
 // start: the results taken so far stand, every job not taken is undone, and
 // the run ends `stopped`. Threads that cannot be started are done without;
-// no thread outlives the call.
+// no thread outlives the call. On POSIX systems the workers block the
+// signals sent from outside, so that a stop's handler runs on the calling
+// thread.
 pool_end run_in_order(std::size_t count, unsigned threads, const ordered_jobs& jobs, const stop_flag& stop);

@@ -19,6 +19,11 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
+
 namespace {
 
 #ifdef BRESK_SANITIZED_TESTS
@@ -268,3 +273,59 @@ TEST(Pool, ADiskThatFillsFailsWhereOneThreadFails)
         }
     }
 }
+
+#ifndef _WIN32
+// A signal sent to the process is left to the calling thread: every worker
+// blocks the signals sent from outside, such as the stops, and keeps open
+// those its own fault or write raises; the calling thread's mask is as it
+// was, during the run and after it. Each of the first jobs waits until all
+// are running, so that every thread holds one.
+TEST(Pool, TheWorkersLeaveSignalsSentToTheProcessToTheCallingThread)
+{
+    constexpr unsigned threads = 4;
+    sigset_t calling_before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &calling_before), 0);
+    std::mutex mutex;
+    std::condition_variable all_running;
+    unsigned running = 0;
+    std::vector<sigset_t> masks(threads);
+    std::vector<bool> seen(threads, false);
+    ordered_jobs jobs;
+    jobs.run = [&](std::size_t index, unsigned worker, const stop_check&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        pthread_sigmask(SIG_BLOCK, nullptr, &masks[worker]);
+        seen[worker] = true;
+        if (index < threads) {
+            ++running;
+            all_running.notify_all();
+            all_running.wait(lock, [&] { return running == threads; });
+        }
+        return job_end::done;
+    };
+    jobs.take = [](std::size_t) {};
+    jobs.undo = [](std::size_t) {};
+    stop_flag stop;
+    {
+        const watchdog guard;
+        ASSERT_EQ(run_in_order(threads * 4, threads, jobs, stop), pool_end::complete);
+    }
+    sigset_t calling_after;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &calling_after), 0);
+    const struct {
+        int number;
+        bool from_outside;
+    } signals[] = {{SIGINT, true},   {SIGTERM, true},  {SIGHUP, true},  {SIGUSR1, true},
+                   {SIGSEGV, false}, {SIGBUS, false},  {SIGPIPE, false}, {SIGXFSZ, false}};
+    for (const auto& signal : signals) {
+        SCOPED_TRACE("signal " + std::to_string(signal.number));
+        const bool blocked_before = sigismember(&calling_before, signal.number) == 1;
+        EXPECT_EQ(sigismember(&calling_after, signal.number) == 1, blocked_before);
+        for (unsigned worker = 0; worker < threads; ++worker) {
+            SCOPED_TRACE("worker " + std::to_string(worker));
+            ASSERT_TRUE(seen[worker]);
+            const bool expected = worker == 0 ? blocked_before : signal.from_outside || blocked_before;
+            EXPECT_EQ(sigismember(&masks[worker], signal.number) == 1, expected);
+        }
+    }
+}
+#endif

@@ -692,6 +692,28 @@ TEST(Safety, AStopDuringALongEntryIsSeenBetweenItsWindows)
              write_bytes(path, build_archive(archive_of(std::move(plan))).data);
          },
          static_cast<long long>(inflated_size)},
+        {"a highly compressed entry, whose output windows outrun its input windows",
+         [&](const std::string& path) {
+             // 200 MiB of zeros at level 9 is a stream of about 200 KB: less
+             // than one input window, so only the output windows are seen.
+             const std::size_t size = 200 << 20;
+             const byte_vector stream = zlib_compress(filled(size, 0), 9);
+             ASSERT_LT(stream.size(), std::size_t{256} << 10);
+             write_bytes(path, build_archive(archive_of({raw_entry(stream, static_cast<std::int32_t>(stream.size()),
+                                                                   static_cast<std::int32_t>(size))}))
+                                   .data);
+         },
+         200ll << 20},
+        {"a damaged entry zero-filled into a FIFO",
+         [&](const std::string& path) {
+             // A cut stream gives a few bytes; the other 512 MiB are zeros
+             // written into the FIFO, which holds no hole.
+             const byte_vector cut = prefix(zlib_compress(asset_like_bytes(5000, 6)), 1000);
+             write_bytes(path, build_archive(archive_of({raw_entry(cut, static_cast<std::int32_t>(cut.size()),
+                                                                   512 << 20)}))
+                                   .data);
+         },
+         512ll << 20},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -14,8 +14,8 @@ int exit_status_for(int error_code)
     }
 }
 
-bresk_error::bresk_error(int code, std::string path, std::string cause)
+bresk_error::bresk_error(int code, std::string path, std::string cause, bool retryable)
     : std::runtime_error(path + ": " + cause), code_(code), path_(std::move(path)),
-      cause_(std::move(cause))
+      cause_(std::move(cause)), retryable_(retryable)
 {
 }

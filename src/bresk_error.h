@@ -29,9 +29,12 @@ int exit_status_for(int error_code);
 // the file concerned and the cause in words. what() is "<path>: <cause>".
 class bresk_error : public std::runtime_error {
 public:
-    bresk_error(int code, std::string path, std::string cause);
+    // `retryable` false: trying the same work again could not give the
+    // result of a first try (a FIFO or a device already written part-way).
+    bresk_error(int code, std::string path, std::string cause, bool retryable = true);
 
     int code() const { return code_; }
+    bool retryable() const { return retryable_; }
     int exit_status() const { return exit_status_for(code_); }
     const std::string& path() const { return path_; }
     const std::string& cause() const { return cause_; }
@@ -40,4 +43,5 @@ private:
     int code_;
     std::string path_;
     std::string cause_;
+    bool retryable_;
 };

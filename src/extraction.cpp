@@ -131,13 +131,23 @@ entry_outcome bresk_block::extract_entry(const std::string& file_name, int k, en
         return stopped_entry();
     // An entry that fails or stops leaves no part of its file behind, and
     // what stood at its name stays as it was.
-    output_file output(file_name, file_->identity());
-    const entry_outcome outcome = decode_entry(k, output, workspace, stop);
-    if (outcome.stopped)
-        output.discard();
-    else
-        written = output.close();
-    return outcome;
+    try {
+        output_file output(file_name, file_->identity(), stop);
+        const entry_outcome outcome = decode_entry(k, output, workspace, stop);
+        if (outcome.stopped)
+            output.discard();
+        else
+            written = output.close();
+        return outcome;
+    } catch (const entry_stopped&) {
+        return stopped_entry();
+    } catch (const bresk_error&) {
+        // Once a stop is asked, a failure is the stop's: an interrupted call
+        // or a wait given up.
+        if (stop())
+            return stopped_entry();
+        throw;
+    }
 }
 
 namespace {
@@ -295,6 +305,15 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
                                 outcome.inflated, outcome.inflation, outcome.original_size});
     };
     plan.undo = [&](std::size_t index) { record_of(index).written.take_back(); };
+    plan.may_retry = [](const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const bresk_error& error) {
+            return error.retryable();
+        } catch (...) {
+            return true;
+        }
+    };
     return run_in_order(jobs.count(), threads, plan, stop) == pool_end::complete ? extraction_end::complete
                                                                                  : extraction_end::stopped;
 }

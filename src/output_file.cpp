@@ -37,7 +37,8 @@ void written_file::take_back() const
         remove_file(path);
 }
 
-output_file::output_file(const std::string& name, const file_identity& archive) : name_(name)
+output_file::output_file(const std::string& name, const file_identity& archive, const stop_check& stop)
+    : name_(name), stop_(stop)
 {
     // Where nothing stands at the name yet, the new file is neither the
     // archive nor anything to keep: one call does it all.
@@ -68,13 +69,38 @@ output_file::output_file(const std::string& name, const file_identity& archive) 
         throw bresk_error(ERR_OPEN_FAILED, name, "is the archive being unpacked; not overwritten");
 
     if (standing.kind == name_kind::written_in_place) {
-        // A FIFO or a device holds nothing to lose: it is written as it stands.
-        descriptor_ = open_existing_for_writing(name);
-        if (descriptor_ < 0)
-            throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
+        open_in_place();
         return;
     }
     open_replacement();
+}
+
+void output_file::open_in_place()
+{
+    // A FIFO or a device holds nothing to lose: it is written as it stands.
+    // Opened without waiting, a FIFO that no reader holds open is refused
+    // (ENXIO): it is opened again each slice until a reader comes or the
+    // stop says so. What it took cannot be taken back, so a failure here is
+    // never tried again.
+    for (;;) {
+        descriptor_ = open_existing_for_writing(name_);
+        if (descriptor_ >= 0)
+            return;
+        if (errno == EINTR)
+            throw entry_stopped{};  // only a stop interrupts it
+        if (errno != ENXIO)
+            throw bresk_error(ERR_OPEN_FAILED, name_, "cannot create the file: " + system_cause(), false);
+        wait_to_write(-1, WAIT_SLICE_MS);
+        if (stop_ && stop_())
+            throw entry_stopped{};
+    }
+}
+
+void output_file::wait_for_room() const
+{
+    wait_to_write(descriptor_, WAIT_SLICE_MS);
+    if (stop_ && stop_())
+        throw entry_stopped{};
 }
 
 void output_file::open_replacement()
@@ -95,13 +121,21 @@ output_file::~output_file()
 
 void output_file::fail(const char* doing) const
 {
-    throw bresk_error(ERR_WRITE_FAILED, name_, std::string("cannot ") + doing + " the file: " + system_cause());
+    // A FIFO or a device written part-way cannot be written again from the start.
+    throw bresk_error(ERR_WRITE_FAILED, name_, std::string("cannot ") + doing + " the file: " + system_cause(),
+                      regular_);
 }
 
 void output_file::write(const unsigned char* bytes, std::size_t size)
 {
     while (size != 0) {
         const long long put = write_some(descriptor_, bytes, size);
+        if (put < 0 && !regular_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_for_room();
+            continue;
+        }
+        if (put < 0 && errno == EINTR)
+            throw entry_stopped{};  // only a stop interrupts a write
         if (put <= 0) {
             if (put == 0)
                 errno = ENOSPC;

@@ -53,14 +53,17 @@ public:
     // itself is replaced, not what it reaches). A FIFO or a device is
     // written as it stands. A name that is the archive (through a link or
     // another name), or whose identity cannot be read while the archive's
-    // must be compared, is refused. Throws bresk_error: ERR_OPEN_FAILED.
-    output_file(const std::string& name, const file_identity& archive);
+    // must be compared, is refused. A FIFO waits for a reader and a device
+    // for room, and `stop` is asked while they wait: entry_stopped is thrown
+    // when it says so. Throws bresk_error: ERR_OPEN_FAILED.
+    output_file(const std::string& name, const file_identity& archive, const stop_check& stop = {});
     // Takes back what close() was not reached for: see discard().
     ~output_file() override;
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
 
-    // Each throws bresk_error (ERR_WRITE_FAILED) with the system's cause.
+    // Each throws bresk_error (ERR_WRITE_FAILED) with the system's cause, or
+    // entry_stopped where a wait gave up for a stop.
     void write(const unsigned char* bytes, std::size_t size) override;
     // A hole where the file system keeps them; written zeros on a FIFO or
     // a device.
@@ -75,8 +78,13 @@ public:
 private:
     [[noreturn]] void fail(const char* doing) const;
     void open_replacement();
+    void open_in_place();
+    // Waits a slice for room to write in a FIFO or a device; throws
+    // entry_stopped where the stop says so.
+    void wait_for_room() const;
 
     std::string name_;
+    stop_check stop_;
     std::string waiting_;   // a replacement's name beside `name_`
     int descriptor_ = -1;
     bool made_ = false;     // this made the file it writes (not a FIFO that stood there)

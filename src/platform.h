@@ -21,10 +21,30 @@ struct file_identity {
 // The system's text for the last failure (errno).
 std::string system_cause();
 
-// Opens `path` for reading, or returns -1 with errno set.
+// --- waits that a stop ends ---
+// A stop signal's handler wakes every wait that can last (on a FIFO, a
+// device or a pipe) through a pipe of its own that it writes a byte to and
+// nobody reads, so that once woken the waits stay woken. Opened once, before
+// the handlers are installed; false where it cannot be (the waits then end
+// only by their own look at the stop, every WAIT_SLICE_MS).
+bool open_stop_pipe();
+// From the signal handler: one write, safe there.
+void wake_stop_waits() noexcept;
+// True once wake_stop_waits() has been called.
+bool stop_waits_woken();
+// The longest a wait lasts before its caller looks at its stop again.
+constexpr int WAIT_SLICE_MS = 100;
+enum class wait_end { ready, woken, timed_out };
+// Waits up to `milliseconds` for `descriptor` to take a write; -1 for no
+// descriptor (only the stop pipe, or the time, ends the wait).
+wait_end wait_to_write(int descriptor, int milliseconds);
+
+// Opens `path` for reading, or returns -1 with errno set. Opening does not
+// wait for a FIFO's writer.
 int open_for_reading(const std::string& path);
 // Opens `path`, which exists, for writing as it stands (a FIFO or a device),
-// or returns -1 with errno set.
+// without waiting: a write that would wait fails with EAGAIN, and a FIFO
+// that no reader holds open is not opened (ENXIO). Returns -1 with errno set.
 int open_existing_for_writing(const std::string& path);
 // Creates `path` for writing only where nothing stands at that name yet (not
 // even a link), or returns -1 with errno set (EEXIST where something does).
@@ -86,7 +106,12 @@ file_identity identity_of(int descriptor);
 long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size);
 // Writes at most 64 MiB in one call: larger writes on some systems fail with a
 // cause that does not say why (a full disk reads as "Invalid argument").
+// A call that a stop interrupted fails with EINTR.
 long long write_some(int descriptor, const void* from, std::size_t size);
+// The same for a descriptor that others share and that may block (standard
+// output into a pipe or a terminal): where it is not a regular file, each
+// write waits until it cannot block, or fails with EINTR once a stop woke it.
+long long write_waking(int descriptor, const void* from, std::size_t size);
 
 // The form of a Windows path (UTF-8) that the file calls take past the
 // classic limit of 260 characters: absolute, with `\\?\` before it (or

@@ -1,5 +1,6 @@
 // platform_posix.cpp: the POSIX forms of the file calls, each restarted when
-// a signal interrupts it, and the replacing of a name by a file made beside it.
+// a signal other than a stop interrupts it; the waits a stop wakes; and the
+// replacing of a name by a file made beside it.
 #ifndef _WIN32
 #include "platform.h"
 
@@ -8,6 +9,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <limits.h>  // PIPE_BUF
+#include <poll.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,13 +23,68 @@ constexpr std::size_t max_write_chunk = std::size_t{64} << 20;
 
 namespace {
 
-// Repeats a call that a signal interrupted before it did anything.
+// The stop pipe's ends; -1 until it is open. Written once, before any
+// handler or thread that uses them exists.
+int stop_pipe_read = -1;
+int stop_pipe_write = -1;
+
+}  // namespace
+
+bool open_stop_pipe()
+{
+    if (stop_pipe_read >= 0)
+        return true;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    stop_pipe_read = ends[0];
+    stop_pipe_write = ends[1];
+    return true;
+}
+
+void wake_stop_waits() noexcept
+{
+    if (stop_pipe_write < 0)
+        return;
+    const int saved = errno;  // a handler must leave errno as it found it
+    const char byte = 1;
+    // Non-blocking: a pipe already full is woken already.
+    (void)!write(stop_pipe_write, &byte, 1);
+    errno = saved;
+}
+
+bool stop_waits_woken()
+{
+    if (stop_pipe_read < 0)
+        return false;
+    pollfd woken{stop_pipe_read, POLLIN, 0};
+    return poll(&woken, 1, 0) > 0 && (woken.revents & POLLIN) != 0;
+}
+
+wait_end wait_to_write(int descriptor, int milliseconds)
+{
+    pollfd waits[2] = {{stop_pipe_read, POLLIN, 0}, {descriptor, POLLOUT, 0}};
+    const nfds_t count = descriptor >= 0 ? 2 : 1;
+    const int ready = poll(waits, count, milliseconds);
+    if (ready < 0)
+        return errno == EINTR && stop_waits_woken() ? wait_end::woken : wait_end::timed_out;
+    if ((waits[0].revents & POLLIN) != 0)
+        return wait_end::woken;
+    // A reader that went shows as POLLERR: the write then says why.
+    return ready == 0 ? wait_end::timed_out : wait_end::ready;
+}
+
+namespace {
+
+// Repeats a call that a signal interrupted before it did anything, unless
+// the signal was a stop: then the call fails with EINTR, so that no wait
+// outlives a stop.
 template <typename call>
 auto restarting(call&& attempt) -> decltype(attempt())
 {
     for (;;) {
         const auto result = attempt();
-        if (result >= 0 || errno != EINTR)
+        if (result >= 0 || errno != EINTR || stop_waits_woken())
             return result;
     }
 }
@@ -45,12 +103,21 @@ int fstat_restarting(int descriptor, struct stat& status)
 
 int open_for_reading(const std::string& path)
 {
-    return open_restarting(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer; with it, the
+    // FIFO opens at once and is refused as not seekable. Reads of the files
+    // that are kept do not wait, so the flag is cleared again.
+    const int descriptor = open_restarting(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor >= 0) {
+        const int flags = fcntl(descriptor, F_GETFL);
+        if (flags >= 0)
+            fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return descriptor;
 }
 
 int open_existing_for_writing(const std::string& path)
 {
-    return open_restarting(path, O_WRONLY | O_CLOEXEC);
+    return open_restarting(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 int create_new_for_writing(const std::string& path)
@@ -248,19 +315,29 @@ file_identity identity_of(int descriptor)
 
 long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)
 {
-    for (;;) {
-        const ssize_t got = pread(descriptor, into, size, static_cast<off_t>(position));
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
+    return restarting([&] { return pread(descriptor, into, size, static_cast<off_t>(position)); });
 }
 
 long long write_some(int descriptor, const void* from, std::size_t size)
 {
+    return restarting([&] { return write(descriptor, from, size > max_write_chunk ? max_write_chunk : size); });
+}
+
+long long write_waking(int descriptor, const void* from, std::size_t size)
+{
+    struct stat status {};
+    if (fstat_restarting(descriptor, status) == 0 && S_ISREG(status.st_mode))
+        return write_some(descriptor, from, size);
+    // A pipe that poll finds writable takes PIPE_BUF bytes without
+    // blocking, so no write can start after a stop and then wait for ever.
     for (;;) {
-        const ssize_t put = write(descriptor, from, size > max_write_chunk ? max_write_chunk : size);
-        if (put >= 0 || errno != EINTR)
-            return put;
+        const wait_end end = wait_to_write(descriptor, -1);
+        if (end == wait_end::woken) {
+            errno = EINTR;
+            return -1;
+        }
+        if (end == wait_end::ready)
+            return write_some(descriptor, from, size > PIPE_BUF ? PIPE_BUF : size);
     }
 }
 

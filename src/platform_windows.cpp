@@ -245,4 +245,31 @@ long long write_some(int descriptor, const void* from, std::size_t size)
     return _write(descriptor, from, chunk);
 }
 
+long long write_waking(int descriptor, const void* from, std::size_t size)
+{
+    return write_some(descriptor, from, size);
+}
+
+// Ctrl-C's handler runs on a thread of its own and no write here waits on
+// a FIFO, so a stop needs no pipe: the waits end by their look at the flag.
+bool open_stop_pipe()
+{
+    return false;
+}
+
+void wake_stop_waits() noexcept {}
+
+bool stop_waits_woken()
+{
+    return false;
+}
+
+wait_end wait_to_write(int descriptor, int milliseconds)
+{
+    if (descriptor >= 0)
+        return wait_end::ready;
+    Sleep(milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds));
+    return wait_end::timed_out;
+}
+
 #endif

@@ -1,6 +1,8 @@
 // signals.cpp: the stop signals' handlers, and ending a run by its signal.
 #include "signals.h"
 
+#include "platform.h"
+
 #include <csignal>
 
 #ifdef _WIN32
@@ -56,6 +58,7 @@ namespace {
 extern "C" void on_stop_signal(int number)
 {
     run_stop_flag().request(number);
+    wake_stop_waits();
 }
 
 }  // namespace
@@ -79,10 +82,14 @@ void install_signal_handlers()
     sigaction(SIGPIPE, &ignore, nullptr);
     sigaction(SIGXFSZ, &ignore, nullptr);
 
+    // Without it the stop's waits would wait on: see wake_stop_waits().
+    open_stop_pipe();
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // No SA_RESTART: a call that a stop interrupts ends, and its caller sees
+    // the stop, instead of waiting on where it was.
+    action.sa_flags = 0;
     for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction before {};
         if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)

@@ -25,9 +25,10 @@ standard_output_buffer::~standard_output_buffer()
 void standard_output_buffer::write_out(const char* bytes, std::size_t size)
 {
     // After a failure the rest of the report is dropped: nobody will read it,
-    // and extraction must not wait on it.
+    // and extraction must not wait on it. Into a pipe or a terminal, a stop
+    // ends a write that waits (EINTR).
     while (size != 0 && cause_.empty()) {
-        const long long put = write_some(1, bytes, size);
+        const long long put = write_waking(1, bytes, size);
         if (put <= 0) {
             cause_ = put < 0 ? system_cause() : std::strerror(ENOSPC);
             break;

@@ -19,6 +19,11 @@ private:
     static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 };
 
-// Asked before an entry starts and between its windows: true makes the entry
-// give up, leaving nothing of itself behind.
+// Asked before an entry starts, between its windows and while it waits on a
+// FIFO or a device: true makes the entry give up, leaving nothing of itself
+// behind.
 using stop_check = std::function<bool()>;
+
+// Thrown where a wait gives up because its stop check said so; the entry
+// then ends stopped. Not a failure: nothing is said of it.
+struct entry_stopped {};

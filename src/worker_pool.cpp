@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -85,6 +86,9 @@ enum class job_state : unsigned char { unclaimed, running, done, abandoned, fail
 
 constexpr std::size_t no_job = std::numeric_limits<std::size_t>::max();
 
+// How long the taking thread waits before it looks at the stop again.
+constexpr std::chrono::milliseconds wait_slice{100};
+
 // Job `index` lives in slot index % JOB_WINDOW: it is claimed only once the
 // job JOB_WINDOW places before it was taken, so what is kept per job does not
 // grow with the number of jobs. All state is guarded by one mutex; a job runs
@@ -135,7 +139,10 @@ public:
                     run_job(claim(), 0, lock);
                     break;
                 }
-                settled_.wait(lock, [&] { return state(index) != job_state::running; });
+                // A stop's handler cannot notify: the wait looks at the flag
+                // every slice.
+                settled_.wait_for(lock, wait_slice,
+                                  [&] { return state(index) != job_state::running || stop_.requested(); });
                 break;
             case job_state::done:
                 take(index, lock);
@@ -266,7 +273,8 @@ private:
     // done), false when a stop came meanwhile; throws its final failure.
     bool rerun_alone(std::size_t failed, std::unique_lock<std::mutex>& lock)
     {
-        if (!threads_.empty()) {
+        const bool retry = !jobs_.may_retry || jobs_.may_retry(errors_[slot(failed)]);
+        if (!threads_.empty() && retry) {
             quiesce_from(failed, lock);
             abandon_from_.store(no_job, std::memory_order_relaxed);
             if (stop_.requested())

@@ -6,6 +6,7 @@
 #include "stop_flag.h"
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 
 // At most this many jobs are running or done and not yet taken at once, so a
@@ -33,6 +34,10 @@ struct ordered_jobs {
     // Takes back what a done job did, for one that will not be taken (the
     // run stopped, or a job before it failed and is tried again). Must not throw.
     std::function<void(std::size_t index)> undo;
+    // Whether a job's failure may be tried again alone; null: every one may.
+    // One that a second try could not meet as a first one would (a FIFO
+    // written part-way) is final at once, as on one thread.
+    std::function<bool(const std::exception_ptr& failure)> may_retry;
 };
 
 enum class pool_end { complete, stopped };
@@ -40,9 +45,9 @@ enum class pool_end { complete, stopped };
 // Runs `count` jobs on up to `threads` threads, the calling thread among
 // them; 1 runs them all on the calling thread, in order.
 //
-// A failed job is final only when it fails alone: if other jobs ran beside
-// it, every later job is undone once the running ones are over, and the job
-// is run again with nothing else running. If it then succeeds, the run goes
+// A failed job is final only when it fails alone (or `may_retry` says it
+// is): if other jobs ran beside it, every later job is undone once the
+// running ones are over, and the job is run again with nothing else running. If it then succeeds, the run goes
 // on; if not, its exception is thrown. So a full disk or memory that cannot
 // be had gives the one-thread run's first failure.
 //

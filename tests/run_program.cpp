@@ -96,7 +96,8 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
     for (const std::string& argument : arguments)
         command_line += (command_line.empty() ? "" : " ") + quoted(argument);
 
-    if (options.stdout_pipe_bytes >= 0 || options.stdout_closed || options.while_running)
+    if (options.stdout_pipe_bytes >= 0 || options.stdout_pipe_unread || options.stdout_closed ||
+        options.while_running)
         throw std::runtime_error("a pipe, a closed standard output and signals are for POSIX children");
     HANDLE out = inheritable(out_path, true);
     HANDLE err = inheritable(err_path, true);
@@ -213,7 +214,7 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
     argv.push_back(nullptr);
 
     int out_pipe[2] = {-1, -1};
-    if (options.stdout_pipe_bytes >= 0 && pipe(out_pipe) != 0)
+    if ((options.stdout_pipe_bytes >= 0 || options.stdout_pipe_unread) && pipe(out_pipe) != 0)
         throw std::runtime_error("pipe failed");
     const pid_t child = fork();
     if (child < 0)
@@ -287,8 +288,11 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
     run_result result;
     if (out_pipe[0] >= 0) {
         close(out_pipe[1]);
-        result.out = read_from_pipe(out_pipe[0], options.stdout_pipe_bytes, options.timeout_seconds);
-        close(out_pipe[0]);
+        if (!options.stdout_pipe_unread) {
+            result.out = read_from_pipe(out_pipe[0], options.stdout_pipe_bytes, options.timeout_seconds);
+            close(out_pipe[0]);
+            out_pipe[0] = -1;
+        }
     }
     if (options.while_running)
         options.while_running(static_cast<int>(child));
@@ -312,10 +316,13 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
     if (terminal)
         while (terminal->read_into(result.terminal, 0)) {
         }
+    if (out_pipe[0] >= 0)
+        close(out_pipe[0]);  // the unread pipe
     result.max_rss_kib = usage.ru_maxrss;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    if (options.stdout_path.empty() && out_pipe[0] < 0 && !options.stdout_to_terminal)
+    const bool piped = options.stdout_pipe_bytes >= 0 || options.stdout_pipe_unread;
+    if (options.stdout_path.empty() && !piped && !options.stdout_to_terminal)
         result.out = slurp(out_path);
     if (!options.stderr_to_terminal)
         result.err = slurp(err_path);

@@ -32,6 +32,9 @@ struct run_options {
     // POSIX only. Standard output is a pipe whose reader takes this many bytes
     // (into run_result::out) and then closes it, as `| head -c N` does.
     long long stdout_pipe_bytes = -1;
+    // POSIX only. Standard output is a pipe that nobody reads: the test holds
+    // it open, unread, until the child ends, as `| sleep 30` does.
+    bool stdout_pipe_unread = false;
     // POSIX only. The child runs with descriptor 1 closed.
     bool stdout_closed = false;
     // Linux only. The child may run on this many of the parent's processors

@@ -422,18 +422,6 @@ unsigned processors_to_run_on()
     return std::thread::hardware_concurrency();
 }
 
-// True once the process has ended (it may wait to be reaped).
-bool has_ended(int process)
-{
-    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
-    std::string pid;
-    std::string name;
-    std::string state;
-    if (!(stat >> pid >> name >> state))
-        return true;
-    return state == "Z" || state == "X";
-}
-
 // The regular files a run left in `work`, the archive aside.
 std::vector<std::string> regular_outputs(const scratch_directory& work)
 {

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,6 +108,19 @@ inline bool wait_until(const std::function<bool()>& done, int seconds = 30)
         usleep(5000);
     }
     return done();
+}
+
+// True once the process has ended (it may wait to be reaped).
+inline bool has_ended(int process)
+{
+    // /proc/PID/stat: "pid (name) state ...", the name in parentheses.
+    std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size())
+        return true;
+    const char state = line[name_end + 2];
+    return state == 'Z' || state == 'X';
 }
 
 // Reads a FIFO: opens it without waiting for a writer, then takes up to

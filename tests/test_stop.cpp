@@ -1,0 +1,185 @@
+// A stop reaches a run whatever it waits on (a FIFO nobody opens or reads, a
+// report nobody reads), and a failure that cannot be tried again is final at
+// any thread count.
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#ifndef _WIN32
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string output_name(int entry)
+{
+    return "out_b" + std::to_string(entry / 100) + "_" + std::to_string(entry % 100) + ".raw";
+}
+
+// How the run is kept waiting: `hold` runs while it runs, and returns once
+// the signal was sent and the run has ended, or gave up waiting for that.
+struct waiting_run {
+    const char* what;
+    std::function<void(const scratch_directory& work, run_options& options)> prepare;
+    // Whether entry 0 (written before the wait) may be kept.
+    bool first_entry_written;
+};
+
+// Sends `signal_number` to `child` once it has had time to block, and waits
+// for it to end by itself; false when it did not within 10 s.
+bool stopped_in_time(int child, int signal_number)
+{
+    usleep(300 * 1000);
+    kill(child, signal_number);
+    return wait_until([&] { return has_ended(child); }, 10);
+}
+
+}  // namespace
+
+// Ctrl-C, SIGTERM and SIGHUP end a run that waits on a FIFO at an output
+// name that nobody opens, on one whose reader never reads, and on a report
+// going into a pipe that nobody reads: by that signal, with the files
+// complete before it kept and nothing of the waiting entry or after it.
+TEST(Stop, EveryStopSignalEndsARunThatWaits)
+{
+    const byte_vector big = asset_like_bytes(1 << 20, 8, 0.5);
+    const byte_vector fifo_archive = build_archive(archive_of({stored_entry(text_bytes("first")), stored_entry(big),
+                                                               zlib_entry(text_bytes("third"))}))
+                                         .data;
+    // A report larger than a pipe holds (64 KiB on Linux).
+    std::vector<entry_plan> many;
+    for (int i = 0; i < 2000; ++i)
+        many.push_back(stored_entry(text_bytes("entry " + std::to_string(i))));
+    const byte_vector long_report_archive = build_archive(archive_of(std::move(many))).data;
+    ASSERT_GT(walk(long_report_archive).report.size(), std::size_t{1} << 17);
+
+    const waiting_run rows[] = {
+        {"a FIFO at an output name that nobody opens",
+         [&](const scratch_directory& work, run_options& options) {
+             write_bytes(work.file("in.bresk"), fifo_archive);
+             make_fifo(work.file(output_name(1)));
+             (void)options;
+         },
+         true},
+        {"a FIFO whose reader never reads",
+         [&](const scratch_directory& work, run_options& options) {
+             write_bytes(work.file("in.bresk"), fifo_archive);
+             make_fifo(work.file(output_name(1)));
+             (void)options;
+         },
+         true},
+        {"the report into a pipe that nobody reads",
+         [&](const scratch_directory& work, run_options& options) {
+             write_bytes(work.file("in.bresk"), long_report_archive);
+             options.stdout_pipe_unread = true;
+         },
+         false},
+    };
+    for (const waiting_run& row : rows) {
+        const bool reader_never_reads = std::string(row.what) == "a FIFO whose reader never reads";
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            for (const int processors : {1, 0}) {
+                SCOPED_TRACE(std::string(row.what) + ", signal " + std::to_string(signal_number) +
+                             (processors == 1 ? ", one processor" : ", all processors"));
+                scratch_directory work;
+                run_options options{work.path()};
+                options.processors = processors;
+                options.timeout_seconds = 30;
+                row.prepare(work, options);
+                bool in_time = false;
+                options.while_running = [&](int child) {
+                    if (reader_never_reads) {
+                        // Held open, never read, until the run has ended.
+                        const fifo_reader fifo(work.file(output_name(1)));
+                        in_time = stopped_in_time(child, signal_number);
+                    } else {
+                        in_time = stopped_in_time(child, signal_number);
+                    }
+                    if (!in_time && row.first_entry_written) {
+                        // Let a run stuck on the FIFO go, so the test ends.
+                        fifo_reader fifo(work.file(output_name(1)));
+                        fifo.skip_up_to(-1, 5);
+                    }
+                };
+                const run_result result = run_bresk({"in.bresk", "out"}, options);
+                EXPECT_TRUE(in_time);
+                EXPECT_FALSE(result.timed_out);
+                EXPECT_EQ(result.term_signal, signal_number);
+                EXPECT_EQ(result.err, "bresk: interrupted\n");
+                std::vector<std::string> expected{"in.bresk"};
+                if (row.first_entry_written) {
+                    // On one thread entry 0 is taken before entry 1 waits; on
+                    // several it may be written beside it, and then goes too.
+                    if (processors == 1 || fs::exists(work.file(output_name(0))))
+                        expected.push_back(output_name(0));
+                    expected.push_back(output_name(1));
+                    EXPECT_TRUE(fs::is_fifo(work.file(output_name(1))));
+                }
+                EXPECT_EQ(work.list(), expected);
+                if (fs::exists(work.file(output_name(0)))) {
+                    EXPECT_EQ(read_bytes(work.file(output_name(0))), text_bytes("first"));
+                }
+            }
+        }
+    }
+}
+
+// An archive that is a FIFO cannot be read twice, as the walk and the
+// extraction do: it is refused at once, without waiting for a writer.
+TEST(Stop, AnArchiveThatIsAFifoIsRefusedWithoutWaitingForAWriter)
+{
+    scratch_directory work;
+    make_fifo(work.file("in.bresk"));
+    run_options options{work.path()};
+    options.timeout_seconds = 10;
+    const run_result result = run_bresk({"in.bresk", "out"}, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_EQ(result.err, "bresk: in.bresk: cannot open the archive: it is not a seekable file\n");
+    EXPECT_EQ(result.out, "");
+}
+
+// A FIFO whose reader takes 1000 bytes and goes, as `head -c 1000` does: the
+// entry fails with a broken pipe, and since a FIFO cannot be written twice,
+// that failure is final at every thread count, as on one thread: status 5,
+// the entries before it kept, none after it, and the run ends.
+TEST(Stop, AFifoWhoseReaderStopsEarlyFailsTheRunAsOnOneThread)
+{
+    for (const int fifo_entry : {25, 49}) {
+        std::vector<entry_plan> plan;
+        for (int i = 0; i < 50; ++i)
+            plan.push_back(i == fifo_entry ? stored_entry(asset_like_bytes(1 << 20, 4, 0.5))
+                                           : zlib_entry(text_bytes("entry " + std::to_string(i))));
+        const byte_vector archive = build_archive(archive_of(std::move(plan))).data;
+        for (const int processors : {1, 8, 0}) {
+            SCOPED_TRACE("FIFO at entry " + std::to_string(fifo_entry) + ", " + std::to_string(processors) +
+                         " processors");
+            scratch_directory work;
+            write_bytes(work.file("in.bresk"), archive);
+            make_fifo(work.file(output_name(fifo_entry)));
+            run_options options{work.path()};
+            options.processors = processors;
+            options.timeout_seconds = 20;
+            options.while_running = [&](int child) {
+                fifo_reader fifo(work.file(output_name(fifo_entry)));
+                if (!fifo.is_open() || fifo.read_up_to(1000).size() != 1000)
+                    kill(child, SIGKILL);
+            };
+            const run_result result = run_bresk({"in.bresk", "out"}, options);
+            EXPECT_FALSE(result.timed_out);
+            EXPECT_EQ(result.exit_status, 5);
+            EXPECT_EQ(result.err, "bresk: " + output_name(fifo_entry) + ": cannot write the file: Broken pipe\n");
+            std::vector<std::string> expected{"in.bresk"};
+            for (int i = 0; i <= fifo_entry; ++i)
+                expected.push_back(output_name(i));
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(work.list(), expected);
+        }
+    }
+}
+
+#endif

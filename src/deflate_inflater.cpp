@@ -917,15 +917,19 @@ inflate_result result_of(const decoder& stream, ending end, std::uint64_t out_si
 deflate_inflater::deflate_inflater() = default;
 deflate_inflater::~deflate_inflater() = default;
 
+bool deflate_inflater::prepare()
+{
+    if (!tables_)
+        tables_.reset(new (std::nothrow) tables);
+    return tables_ != nullptr;
+}
+
 inflate_result deflate_inflater::inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
                                          std::uint64_t out_size, const inflate_windows& windows,
                                          const stop_check* stop)
 {
-    if (!tables_) {
-        tables_.reset(new (std::nothrow) tables);
-        if (!tables_)
-            return {inflate_status::memory_error, 0};
-    }
+    if (!prepare())
+        return {inflate_status::memory_error, 0};
     if (stop != nullptr && (*stop)())
         return {inflate_status::stopped, 0};
     decoder stream(*tables_, stop);

@@ -34,6 +34,10 @@ public:
     inflate_result inflate(const unsigned char* in, std::size_t in_size, unsigned char* out,
                            std::size_t out_size);
 
+    // Has the tables, if not had yet, so that a thread need not allocate
+    // them at its first entry. False when they cannot be had.
+    bool prepare();
+
     struct tables;
 
 private:

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace {
@@ -271,10 +272,30 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
     threads = static_cast<unsigned>(
         std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(jobs.count(), 1)));
     threads = std::min(threads, threads_worth_starting(blocks_, jobs.count()));
-    // One workspace a thread; each has its windows when it first needs them.
+    // One workspace a thread, each with its windows and its inflater's
+    // memory had here, on this thread, before any worker starts: only as
+    // many threads start as there is memory for, so that a limit that fits
+    // one thread gives the result of one thread, and a failed entry tried
+    // again alone finds the calling thread's memory had. Where the calling
+    // thread's own cannot be had, its first entry fails, as on one thread.
+    const auto ready = [](entry_workspace& workspace) {
+        return workspace.obtain() && workspace.inflater().prepare();
+    };
     std::vector<std::unique_ptr<entry_workspace>> workspaces;
-    for (unsigned worker = 0; worker < threads; ++worker)
-        workspaces.push_back(std::make_unique<entry_workspace>());
+    workspaces.push_back(std::make_unique<entry_workspace>());
+    if (ready(*workspaces[0])) {
+        try {
+            while (workspaces.size() < threads) {
+                auto workspace = std::make_unique<entry_workspace>();
+                if (!ready(*workspace))
+                    break;
+                workspaces.push_back(std::move(workspace));
+            }
+        } catch (const std::bad_alloc&) {
+            // fewer threads, then
+        }
+    }
+    threads = static_cast<unsigned>(workspaces.size());
 
     // Declared before the pool runs, so that it outlives the workers.
     put_aside_files put_aside;

@@ -39,6 +39,11 @@ void stream_inflater::state_deleter::operator()(z_stream_s* stream) const
 stream_inflater::stream_inflater(inflater_kind kind, zlib_allocator allocator) : kind_(kind), allocator_(allocator) {}
 stream_inflater::~stream_inflater() = default;
 
+bool stream_inflater::prepare()
+{
+    return kind_ == inflater_kind::own ? own_.prepare() : ready();
+}
+
 bool stream_inflater::ready()
 {
     if (stream_) {

@@ -56,6 +56,11 @@ public:
                            std::uint64_t out_size, const inflate_windows& windows,
                            const stop_check* stop = nullptr);
 
+    // Has the inflater's working memory (the own one's tables, or zlib's
+    // stream state), so that the thread that uses it need not. False when it
+    // cannot be had; inflate() then tries again, and fails with memory_error.
+    bool prepare();
+
 private:
     // Makes the state on first use, resets it after; false when zlib cannot
     // obtain its memory.

@@ -23,6 +23,9 @@
 #else
 #include <unistd.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -246,6 +249,14 @@ int run(const std::vector<std::string>& arguments)
 
 int main(int argc, char** argv)
 {
+#ifdef __GLIBC__
+    // glibc gives each thread that allocates an arena of its own, reserving
+    // 64 MiB of address space apiece: under a limit such as `ulimit -v`, a
+    // run on many threads failed where one thread fits. The workers allocate
+    // little (their windows are had before they start), so one arena costs
+    // nothing measurable.
+    mallopt(M_ARENA_MAX, 1);
+#endif
 #ifdef _WIN32
     // The report, the usage text and the messages are the same bytes on every
     // platform: no line break becomes CR LF on the way out.

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -80,6 +82,65 @@ private:
 };
 #endif
 
+// A worker's stack. Nothing recursive runs on a worker: an entry's deepest
+// call is a write under the inflater and the pool, a few KiB of frames. The
+// system's default (8 MiB of address space on Linux) made a limit on it
+// such as `ulimit -v` that fits one thread refuse a second. The sanitizers'
+// frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t WORKER_STACK_SIZE = std::size_t{4} << 20;
+#else
+constexpr std::size_t WORKER_STACK_SIZE = std::size_t{256} << 10;
+#endif
+
+// One worker thread, joined when it goes. Throws std::system_error when no
+// thread can be had (its stack among them).
+class worker_thread {
+public:
+    explicit worker_thread(std::function<void()> body)
+    {
+#ifdef _WIN32
+        thread_ = std::thread(std::move(body));
+#else
+        auto owned = std::make_unique<std::function<void()>>(std::move(body));
+        pthread_attr_t attributes;
+        int error = pthread_attr_init(&attributes);
+        if (error == 0) {
+            error = pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
+            if (error == 0)
+                error = pthread_create(&thread_, &attributes, &worker_thread::start, owned.get());
+            pthread_attr_destroy(&attributes);
+        }
+        if (error != 0)
+            throw std::system_error(error, std::generic_category(), "cannot start a worker");
+        owned.release();  // the thread owns it now
+#endif
+    }
+    ~worker_thread()
+    {
+#ifdef _WIN32
+        thread_.join();
+#else
+        pthread_join(thread_, nullptr);
+#endif
+    }
+    worker_thread(const worker_thread&) = delete;
+    worker_thread& operator=(const worker_thread&) = delete;
+
+private:
+#ifdef _WIN32
+    std::thread thread_;
+#else
+    static void* start(void* body)
+    {
+        const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
+        (*owned)();
+        return nullptr;
+    }
+    pthread_t thread_;
+#endif
+};
+
 // Every job a thread claims ends in one of the last three states, which the
 // taking thread waits for by name; nothing claims a job without running it.
 enum class job_state : unsigned char { unclaimed, running, done, abandoned, failed };
@@ -111,11 +172,21 @@ public:
 #ifndef _WIN32
         const outside_signals_blocked workers_leave_signals_to_this_thread;
 #endif
+        // No more threads to be had, or memory to keep them: the ones
+        // running do the work. Room is had first, so that a thread once
+        // started is always kept, and joined.
+        try {
+            threads_.reserve(threads - 1);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
         for (unsigned worker = 1; worker < threads; ++worker) {
             try {
-                threads_.emplace_back([this, worker] { work(worker); });
+                threads_.push_back(std::make_unique<worker_thread>([this, worker] { work(worker); }));
             } catch (const std::system_error&) {
-                break;  // no more threads to be had: the ones running do the work
+                break;
+            } catch (const std::bad_alloc&) {
+                break;
             }
         }
     }
@@ -314,9 +385,7 @@ private:
             over_ = true;
         }
         claimable_.notify_all();
-        for (std::thread& thread : threads_)
-            if (thread.joinable())
-                thread.join();
+        threads_.clear();  // joins them
     }
 
     const ordered_jobs& jobs_;
@@ -335,7 +404,7 @@ private:
     bool over_ = false;             // the workers end
     // Jobs from here on give up: a job before them failed.
     std::atomic<std::size_t> abandon_from_{no_job};
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<worker_thread>> threads_;
 };
 
 }  // namespace

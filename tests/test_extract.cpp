@@ -373,6 +373,65 @@ TEST(Extract, AMemoryRequestThatFailsEndsTheRun)
     EXPECT_EQ(work.list(), std::vector<std::string>{"in.bresk"});
 }
 
+// Every address space limit that one thread unpacks an archive under gives
+// the same on every thread count: each thread costs its windows and its
+// stack, and only the threads that can be had start, so a run on many
+// processors writes every file as one does. The limits tried go from the
+// lowest that fits one thread (in steps of 256 KiB) to 64 MiB above it:
+// where a few threads fit, the ones that started must not take the memory
+// that the others need.
+TEST(Extract, AMemoryLimitThatFitsOneThreadGivesTheOneThreadResultOnAll)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "needs an address space limit for the child, which Windows does not have";
+#endif
+#ifdef BRESK_SANITIZED_TESTS
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit that fits the program";
+#endif
+    std::vector<entry_plan> plan;
+    std::vector<byte_vector> contents;
+    for (int i = 0; i < 40; ++i) {
+        contents.push_back(asset_like_bytes(150000, static_cast<unsigned>(i), 0.3));
+        plan.push_back(zlib_entry(contents.back()));
+    }
+    const byte_vector archive = build_archive(archive_of(std::move(plan))).data;
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), archive);
+    const auto clear_outputs = [&] {
+        for (const std::string& name : work.list())
+            if (name != "in.bresk")
+                std::filesystem::remove(work.file(name));
+    };
+    run_options options{work.path()};
+    options.processors = 1;
+    long long fits = -1;
+    for (long long limit = 32ll << 20; limit > (4ll << 20); limit -= 256ll << 10) {
+        clear_outputs();
+        options.address_space_limit = limit;
+        if (run_bresk({"in.bresk", "out"}, options).exit_status != 0)
+            break;
+        fits = limit;
+    }
+    ASSERT_GT(fits, 0) << "no limit tried fits the program on one thread";
+    ASSERT_LT(fits, 32ll << 20) << "the largest limit tried is not the smallest that fits";
+    for (long long limit = fits; limit <= fits + (64ll << 20); limit += 2ll << 20) {
+        for (const int processors : {2, 0}) {
+            SCOPED_TRACE("address space limit " + std::to_string(limit) +
+                         (processors == 0 ? ", all processors" : ", two processors"));
+            clear_outputs();
+            options.processors = processors;
+            options.address_space_limit = limit;
+            const run_result result = run_bresk({"in.bresk", "out"}, options);
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            for (int i = 0; i < 40; ++i) {
+                const std::string name = "out_b0_" + std::to_string(i) + ".raw";
+                EXPECT_TRUE(same_bytes(read_bytes(work.file(name)), contents[static_cast<std::size_t>(i)])) << name;
+            }
+        }
+    }
+}
+
 TEST(Extract, InvalidOriginalSizeIsMalformed)
 {
     const byte_vector archive = build_archive(archive_of({stored_entry(text_bytes("kept")),

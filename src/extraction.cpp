@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <new>
 #include <utility>
 
@@ -187,6 +188,38 @@ public:
         return entry_file_name(base_name_, block.number(), k);
     }
 
+    // Whether `file_name` (without its folder) is one of the output names.
+    bool names_an_entry(const std::string& file_name) const
+    {
+#ifdef _WIN32
+        const std::size_t slash = base_name_.find_last_of("/\\");
+#else
+        const std::size_t slash = base_name_.rfind('/');
+#endif
+        const std::string base = slash == std::string::npos ? base_name_ : base_name_.substr(slash + 1);
+        // BASE_bI_K.raw, I and K plain decimal.
+        if (file_name.compare(0, base.size(), base) != 0)
+            return false;
+        std::size_t at = base.size();
+        const auto number = [&](const char* before, unsigned long& value) {
+            const std::size_t length = std::char_traits<char>::length(before);
+            if (file_name.compare(at, length, before) != 0)
+                return false;
+            at += length;
+            const std::size_t start = at;
+            while (at < file_name.size() && file_name[at] >= '0' && file_name[at] <= '9' && at - start < 10)
+                ++at;
+            if (at == start || (file_name[start] == '0' && at - start > 1))
+                return false;
+            value = std::stoul(file_name.substr(start, at - start));
+            return true;
+        };
+        unsigned long block = 0;
+        unsigned long k = 0;
+        return number("_b", block) && number("_", k) && file_name.compare(at, std::string::npos, ".raw") == 0 &&
+               block < blocks_.size() && k < static_cast<unsigned long>(blocks_[block]->count());
+    }
+
 private:
     const std::vector<std::unique_ptr<bresk_block>>& blocks_;
     const std::string& base_name_;
@@ -296,6 +329,9 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
         }
     }
     threads = static_cast<unsigned>(workspaces.size());
+
+    // Before this run makes a file of its own.
+    remove_leftovers(base_name, [&](const std::string& name) { return jobs.names_an_entry(name); });
 
     // Declared before the pool runs, so that it outlives the workers.
     put_aside_files put_aside;

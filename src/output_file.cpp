@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 written_file::written_file(std::string name, std::string waiting, file_identity identity)
     : name_(std::move(name)), waiting_(std::move(waiting)), identity_(identity)
@@ -38,52 +39,74 @@ void written_file::take_back() const
 }
 
 output_file::output_file(const std::string& name, const file_identity& archive, const stop_check& stop)
-    : name_(name), stop_(stop)
+    : name_(name), archive_(archive), stop_(stop)
 {
-    // Where nothing stands at the name yet, the new file is neither the
-    // archive nor anything to keep: one call does it all.
-    descriptor_ = create_new_for_writing(name);
-    if (descriptor_ >= 0) {
-        made_ = true;
-        regular_ = true;
-        return;
-    }
-    if (errno != EEXIST)
-        throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
-
     name_status standing;
     if (!look_at_name(name, standing))
         throw bresk_error(ERR_OPEN_FAILED, name,
                           "cannot tell whether it is the archive being unpacked: " + system_cause());
+    if (standing.kind == name_kind::nothing) {
+        // Written beside the name and given it only once whole, so that a
+        // run killed part-way leaves no cut-short file at an entry's name.
+        open_beside(false);
+        return;
+    }
+    refuse_unless_replaceable(standing);
+    if (standing.kind == name_kind::written_in_place) {
+        open_in_place(standing.reaches);
+        return;
+    }
+    open_beside(true);
+}
+
+void output_file::refuse_unless_replaceable(const name_status& standing) const
+{
     if (standing.kind == name_kind::directory) {
         errno = EISDIR;
-        throw bresk_error(ERR_OPEN_FAILED, name, "cannot create the file: " + system_cause());
+        throw bresk_error(ERR_OPEN_FAILED, name_, "cannot create the file: " + system_cause());
     }
     // What the name reaches may be the archive only where it reaches
     // something; where either identity is unknown, nothing is done on a guess.
     const file_identity& reached = standing.reaches;
-    if (reached.known && !archive.known)
-        throw bresk_error(ERR_OPEN_FAILED, name,
+    if (reached.known && !archive_.known)
+        throw bresk_error(ERR_OPEN_FAILED, name_,
                           "cannot tell whether it is the archive being unpacked: the archive's identity is unknown");
-    if (reached.same_as(archive))
-        throw bresk_error(ERR_OPEN_FAILED, name, "is the archive being unpacked; not overwritten");
-
-    if (standing.kind == name_kind::written_in_place) {
-        open_in_place();
-        return;
-    }
-    open_replacement();
+    if (reached.same_as(archive_))
+        throw bresk_error(ERR_OPEN_FAILED, name_, "is the archive being unpacked; not overwritten");
 }
 
-void output_file::open_in_place()
+void output_file::open_beside(bool replaces)
+{
+    descriptor_ = create_beside(name_, waiting_);
+    if (descriptor_ < 0)
+        throw bresk_error(ERR_OPEN_FAILED, name_, "cannot create the file: " + system_cause());
+    made_ = true;
+    replaces_ = replaces;
+    regular_ = true;
+}
+
+void output_file::open_in_place(const file_identity& seen)
 {
     // A FIFO or a device holds nothing to lose: it is written as it stands.
     // Opened without waiting, a FIFO that no reader holds open is refused
     // (ENXIO): it is opened again each slice until a reader comes or the
-    // stop says so. What it took cannot be taken back, so a failure here is
-    // never tried again.
+    // stop says so, through a hold on it, so that it is the FIFO that stood
+    // there even if another file takes its name meanwhile. What it took
+    // cannot be taken back, so a failure here is never tried again.
+    struct hold {
+        int descriptor;
+        ~hold()
+        {
+            if (descriptor >= 0)
+                close_descriptor(descriptor);
+        }
+    } const held{hold_file(name_)};
+    if (held.descriptor >= 0 && !identity_of(held.descriptor).same_as(seen)) {
+        errno = EEXIST;
+        throw bresk_error(ERR_OPEN_FAILED, name_, "cannot create the file: " + system_cause(), false);
+    }
     for (;;) {
-        descriptor_ = open_existing_for_writing(name_);
+        descriptor_ = open_existing_for_writing(name_, held.descriptor);
         if (descriptor_ >= 0)
             return;
         if (errno == EINTR)
@@ -101,16 +124,6 @@ void output_file::wait_for_room() const
     wait_to_write(descriptor_, WAIT_SLICE_MS);
     if (stop_ && stop_())
         throw entry_stopped{};
-}
-
-void output_file::open_replacement()
-{
-    descriptor_ = create_beside(name_, waiting_);
-    if (descriptor_ < 0)
-        throw bresk_error(ERR_OPEN_FAILED, name_, "cannot create the file: " + system_cause());
-    made_ = true;
-    replaces_ = true;
-    regular_ = true;
 }
 
 output_file::~output_file()
@@ -170,6 +183,8 @@ bool output_file::extend_to(std::uint64_t size, const stop_check& stop)
 
 written_file output_file::close()
 {
+    if (made_ && !replaces_ && waiting_.empty() && !give_new_name(descriptor_, waiting_, name_))
+        something_came_to_stand();
     // A nameless replacement gets a name beside its place now, so that it
     // needs no descriptor while it waits for its turn.
     if (replaces_ && waiting_.empty() && !name_beside(descriptor_, name_, waiting_))
@@ -183,7 +198,43 @@ written_file output_file::close()
         errno = error;
         fail("close");
     }
+    // A new file made under a hidden name is moved to its own, where the
+    // system moves only to a name that nothing holds.
+    if (made_ && !replaces_ && !waiting_.empty()) {
+        if (give_new_name(-1, waiting_, name_)) {
+            waiting_.clear();
+        } else {
+            try {
+                something_came_to_stand();
+            } catch (...) {
+                written_file(name_, waiting_, identity).take_back();
+                throw;
+            }
+        }
+    }
     return written_file(name_, waiting_, made_ ? identity : file_identity{});
+}
+
+void output_file::something_came_to_stand()
+{
+    // The name was free when the entry began. Whatever stands there now is
+    // looked at as it would have been then: a file or a link is replaced at
+    // the entry's turn, anything else refuses the entry.
+    const auto cannot_create = [this] {
+        throw bresk_error(ERR_OPEN_FAILED, name_, "cannot create the file: " + system_cause());
+    };
+    if (errno != EEXIST)
+        cannot_create();
+    name_status standing;
+    if (!look_at_name(name_, standing))
+        throw bresk_error(ERR_OPEN_FAILED, name_,
+                          "cannot tell whether it is the archive being unpacked: " + system_cause());
+    if (standing.kind == name_kind::nothing || standing.kind == name_kind::written_in_place) {
+        errno = EEXIST;
+        cannot_create();
+    }
+    refuse_unless_replaceable(standing);
+    replaces_ = true;
 }
 
 void output_file::discard()
@@ -194,10 +245,34 @@ void output_file::discard()
     const file_identity identity = made_ ? identity_of(descriptor_) : file_identity{};
     close_descriptor(descriptor_);
     descriptor_ = -1;
-    if (!made_)
-        return;
-    // A nameless replacement vanishes with its descriptor.
-    if (replaces_ && waiting_.empty())
+    // A nameless file vanishes with its descriptor.
+    if (!made_ || waiting_.empty())
         return;
     written_file(name_, waiting_, identity).take_back();
+}
+
+void remove_leftovers(const std::string& base_name, const std::function<bool(const std::string&)>& is_ours)
+{
+#ifdef _WIN32
+    const std::size_t slash = base_name.find_last_of("/\\");
+#else
+    const std::size_t slash = base_name.rfind('/');
+#endif
+    const std::string folder = slash == std::string::npos ? "" : base_name.substr(0, slash + 1);
+    std::vector<std::string> names;
+    if (!names_in_folder(folder.empty() ? "." : folder, names))
+        return;
+    const unsigned long self = this_process();
+    for (const std::string& name : names) {
+        std::string beside;
+        unsigned long process = 0;
+        if (!take_hidden_name_apart(name, beside, process) || !is_ours(beside))
+            continue;
+        // This run has made nothing yet: a name of its own number is an
+        // earlier process's that had the same.
+        if (process != self && !process_has_ended(process))
+            continue;
+        if (!is_directory(folder + name))
+            remove_file(folder + name);
+    }
 }

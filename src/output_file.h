@@ -1,7 +1,8 @@
 // output_file.h: writing one entry's file without ever losing what stood at
-// its name: a new name is created at once, an existing file or link is
-// replaced by a whole new file only once the entry is complete, the archive
-// itself is never touched, and only what this run made is ever removed.
+// its name: the entry is written beside its name and given it only once
+// whole (an existing file or link is replaced then, in one step), the
+// archive itself is never touched, and only what this run made is ever
+// removed.
 #pragma once
 
 #include "platform.h"
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Where an entry's bytes go: its file, or memory where a test or the fuzz
@@ -47,9 +49,10 @@ private:
 
 class output_file : public entry_output {
 public:
-    // Opens the way to write an entry to `name`. Where nothing stands, the
-    // file is created there in one call. Where a file or a link stands, a
-    // new file is made beside it, to replace it once complete (the link
+    // Opens the way to write an entry to `name`: a new file beside it,
+    // nameless where the system offers that, else at a hidden name. Where
+    // nothing stands, it takes the name when closed; where a file or a link
+    // stands, it replaces it once complete and its turn comes (the link
     // itself is replaced, not what it reaches). A FIFO or a device is
     // written as it stands. A name that is the archive (through a link or
     // another name), or whose identity cannot be read while the archive's
@@ -68,27 +71,41 @@ public:
     // A hole where the file system keeps them; written zeros on a FIFO or
     // a device.
     bool extend_to(std::uint64_t size, const stop_check& stop) override;
-    // Closes the complete file; a replacement then waits for put_in_place().
+    // Closes the complete file: a new one now stands at its name, a
+    // replacement waits beside it for put_in_place().
     written_file close();
-    // Closes without a word and removes what this made: a file created at
-    // the name (if the name still refers to it) or the replacement beside
-    // it. What stood at the name stays as it was.
+    // Closes without a word and removes what this made, the file beside the
+    // name. What stood at the name stays as it was.
     void discard();
 
 private:
     [[noreturn]] void fail(const char* doing) const;
-    void open_replacement();
-    void open_in_place();
+    void open_beside(bool replaces);
+    // `seen`: the identity of the FIFO or device seen at the name.
+    void open_in_place(const file_identity& seen);
+    // Throws where what stands at the name may not be replaced: a folder,
+    // or the archive (or what cannot be told apart from it).
+    void refuse_unless_replaceable(const name_status& standing) const;
+    // A new file could not take its name (errno): where a file or a link
+    // came to stand there meanwhile, it is replaced instead; else throws.
+    void something_came_to_stand();
     // Waits a slice for room to write in a FIFO or a device; throws
     // entry_stopped where the stop says so.
     void wait_for_room() const;
 
     std::string name_;
+    file_identity archive_;
     stop_check stop_;
-    std::string waiting_;   // a replacement's name beside `name_`
+    std::string waiting_;   // the hidden name beside `name_`; empty while nameless
     int descriptor_ = -1;
     bool made_ = false;     // this made the file it writes (not a FIFO that stood there)
     bool replaces_ = false; // it replaces what stands at the name once complete
     bool regular_ = false;  // false for a FIFO or a device: zeros are written, not a hole
     std::uint64_t written_ = 0;
 };
+
+// Removes what a run killed outright left at hidden names beside the names
+// in the folder of `base_name` that `is_ours` accepts (a file name, without
+// the folder): the files of processes that have ended, which no running one
+// can still be writing. What cannot be removed stays.
+void remove_leftovers(const std::string& base_name, const std::function<bool(const std::string&)>& is_ours);

@@ -13,6 +13,48 @@ std::string system_cause()
 }
 
 namespace {
+constexpr char hidden_mark[] = ".bresk-";
+#ifdef _WIN32
+constexpr char folder_separators[] = "/\\";
+#else
+constexpr char folder_separators[] = "/";
+#endif
+}  // namespace
+
+std::string hidden_name_beside(const std::string& path, unsigned long process, unsigned counter)
+{
+    const std::size_t slash = path.find_last_of(folder_separators);
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return folder + "." + name + hidden_mark + std::to_string(process) + "-" + std::to_string(counter);
+}
+
+bool take_hidden_name_apart(const std::string& file_name, std::string& name, unsigned long& process)
+{
+    // ".NAME.bresk-PROCESS-N": from the end, digits, '-', digits, the mark.
+    const auto digits_before = [&](std::size_t end) {
+        std::size_t start = end;
+        while (start > 0 && file_name[start - 1] >= '0' && file_name[start - 1] <= '9')
+            --start;
+        return start;
+    };
+    const std::size_t counter_start = digits_before(file_name.size());
+    if (counter_start == file_name.size() || counter_start == 0 || file_name[counter_start - 1] != '-')
+        return false;
+    const std::size_t process_start = digits_before(counter_start - 1);
+    const std::size_t mark_size = sizeof hidden_mark - 1;
+    if (process_start == counter_start - 1 || process_start < mark_size + 1 ||
+        file_name.compare(process_start - mark_size, mark_size, hidden_mark) != 0 || file_name[0] != '.')
+        return false;
+    const std::string number = file_name.substr(process_start, counter_start - 1 - process_start);
+    if (number.size() > 9)
+        return false;  // no process number is that long
+    name = file_name.substr(1, process_start - mark_size - 1);
+    process = std::stoul(number);
+    return !name.empty();
+}
+
+namespace {
 
 bool is_separator(char c)
 {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Which file a handle refers to, whatever name or link reached it.
 struct file_identity {
@@ -42,10 +43,16 @@ wait_end wait_to_write(int descriptor, int milliseconds);
 // Opens `path` for reading, or returns -1 with errno set. Opening does not
 // wait for a FIFO's writer.
 int open_for_reading(const std::string& path);
+// Holds the file that stands at `path` (a FIFO or a device) without opening
+// it for reading or writing, so that opening it later reaches that file
+// whatever comes to stand at the name meanwhile. Returns -1 with errno set
+// where the system cannot (the name is then opened again each time).
+int hold_file(const std::string& path);
 // Opens `path`, which exists, for writing as it stands (a FIFO or a device),
 // without waiting: a write that would wait fails with EAGAIN, and a FIFO
-// that no reader holds open is not opened (ENXIO). Returns -1 with errno set.
-int open_existing_for_writing(const std::string& path);
+// that no reader holds open is not opened (ENXIO). Where `held` is not -1,
+// opens the file it holds instead. Returns -1 with errno set.
+int open_existing_for_writing(const std::string& path, int held = -1);
 // Creates `path` for writing only where nothing stands at that name yet (not
 // even a link), or returns -1 with errno set (EEXIST where something does).
 int create_new_for_writing(const std::string& path);
@@ -70,7 +77,8 @@ struct name_status {
     file_identity reaches;
 };
 // Looks at `path`. Returns false with errno set when the system cannot tell,
-// including what an existing link reaches.
+// including what an existing link reaches. Nothing stands at a name whose
+// folder is missing or no folder, or that is too long for any file.
 bool look_at_name(const std::string& path, name_status& status);
 // The identity of what stands at `path` itself (a link is not followed);
 // unknown where nothing does or the system cannot tell.
@@ -80,6 +88,11 @@ file_identity identity_at(const std::string& path);
 // later: nameless where the system offers it (`temporary_name` then stays
 // empty), else under a unique name beside it. Returns -1 with errno set.
 int create_beside(const std::string& path, std::string& temporary_name);
+// Gives a new file from create_beside the name `path`, where nothing stands
+// there (not even a link): a nameless one (`temporary_name` empty) through
+// its descriptor, still open; one at `temporary_name` by moving it there.
+// Returns false with errno set, EEXIST where something stands at `path`.
+bool give_new_name(int descriptor, const std::string& temporary_name, const std::string& path);
 // Gives a nameless file from create_beside a unique name beside `path`.
 // Returns false with errno set.
 bool name_beside(int descriptor, const std::string& path, std::string& temporary_name);
@@ -120,6 +133,24 @@ long long write_waking(int descriptor, const void* from, std::size_t size);
 // `current_directory`. A name whose absolute form is short enough for every
 // call is given back as it was. Pure text work, so it is tested everywhere.
 std::string windows_long_path(const std::string& path, const std::string& current_directory);
+
+// --- hidden names beside an output name ---
+// A file being written, or waiting for its turn, beside the name NAME in a
+// folder is at ".NAME.bresk-PROCESS-N": hidden, marked as this program's,
+// and unique by the process that made it and a counter of that process.
+// `path` may hold a folder part, which the hidden name keeps.
+std::string hidden_name_beside(const std::string& path, unsigned long process, unsigned counter);
+// Takes a file name (no folder part) apart: true for a hidden name beside
+// another, with that NAME and PROCESS.
+bool take_hidden_name_apart(const std::string& file_name, std::string& name, unsigned long& process);
+unsigned long this_process();
+// True where no running process has this number, so that none can be
+// writing the files it named; false where one may be, or the system
+// cannot tell.
+bool process_has_ended(unsigned long process);
+// The names in a folder ("." and ".." aside); false with errno set where it
+// cannot be read.
+bool names_in_folder(const std::string& folder, std::vector<std::string>& names);
 
 #ifdef _WIN32
 std::wstring widen(const std::string& utf8);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <string>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>  // PIPE_BUF
 #include <poll.h>
 #include <stdio.h>  // renameat2
@@ -89,6 +91,14 @@ auto restarting(call&& attempt) -> decltype(attempt())
     }
 }
 
+// A nameless file is given a name, and a held file opened, through
+// /proc/self/fd; without /proc neither could be, so neither is made.
+bool nameless_files_can_be_named()
+{
+    static const bool can = access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+
 int open_restarting(const std::string& path, int flags)
 {
     return restarting([&] { return open(path.c_str(), flags, 0666); });
@@ -115,9 +125,23 @@ int open_for_reading(const std::string& path)
     return descriptor;
 }
 
-int open_existing_for_writing(const std::string& path)
+int hold_file(const std::string& path)
 {
-    return open_restarting(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+#if defined(__linux__) && defined(O_PATH)
+    if (nameless_files_can_be_named())
+        return open_restarting(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+    (void)path;
+#endif
+    errno = ENOSYS;
+    return -1;
+}
+
+int open_existing_for_writing(const std::string& path, int held)
+{
+    // A held file is opened again through its descriptor's name in /proc.
+    const std::string name = held >= 0 ? "/proc/self/fd/" + std::to_string(held) : path;
+    return open_restarting(name, O_WRONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 int create_new_for_writing(const std::string& path)
@@ -154,26 +178,11 @@ std::string folder_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A name beside `path` that no file is likely to have: hidden, and marked
-// as this program's, with the process and a counter in it.
 std::string unique_name_beside(const std::string& path)
 {
     static std::atomic<unsigned> counter{0};
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + ".bresk-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    return hidden_name_beside(path, this_process(), counter++);
 }
-
-#ifdef O_TMPFILE
-// A nameless file is given a name through /proc/self/fd; without /proc it
-// could not be, so none is made.
-bool nameless_files_can_be_named()
-{
-    static const bool can = access("/proc/self/fd", X_OK) == 0;
-    return can;
-}
-#endif
 
 }  // namespace
 
@@ -181,7 +190,7 @@ bool look_at_name(const std::string& path, name_status& status)
 {
     struct stat at {};
     if (lstat(path.c_str(), &at) != 0) {
-        if (errno != ENOENT)
+        if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG)
             return false;
         status = {};
         return true;
@@ -235,6 +244,25 @@ int create_beside(const std::string& path, std::string& temporary_name)
     return -1;
 }
 
+bool give_new_name(int descriptor, const std::string& temporary_name, const std::string& path)
+{
+    if (temporary_name.empty()) {
+        const std::string handle = "/proc/self/fd/" + std::to_string(descriptor);
+        return linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, temporary_name.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // The file system cannot refuse to replace in a rename: a link can.
+#endif
+    if (link(temporary_name.c_str(), path.c_str()) != 0)
+        return false;
+    unlink(temporary_name.c_str());
+    return true;
+}
+
 bool name_beside(int descriptor, const std::string& path, std::string& temporary_name)
 {
     const std::string handle = "/proc/self/fd/" + std::to_string(descriptor);
@@ -274,6 +302,32 @@ bool swap_names(const std::string& from, const std::string& to)
 bool replace_name(const std::string& from, const std::string& to)
 {
     return rename(from.c_str(), to.c_str()) == 0;
+}
+
+unsigned long this_process()
+{
+    return static_cast<unsigned long>(getpid());
+}
+
+bool process_has_ended(unsigned long process)
+{
+    // Signal 0 only asks whether the process is there; EPERM: it is, another user's.
+    return process > 0 && process <= static_cast<unsigned long>(INT_MAX) &&
+           kill(static_cast<pid_t>(process), 0) != 0 && errno == ESRCH;
+}
+
+bool names_in_folder(const std::string& folder, std::vector<std::string>& names)
+{
+    DIR* const listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        return false;
+    while (const dirent* item = readdir(listing)) {
+        const std::string name = item->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(listing);
+    return true;
 }
 
 bool is_directory(int descriptor)

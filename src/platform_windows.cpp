@@ -102,7 +102,13 @@ int open_for_reading(const std::string& path)
     return _wopen(system_name(path).c_str(), _O_RDONLY | _O_BINARY);
 }
 
-int open_existing_for_writing(const std::string& path)
+int hold_file(const std::string&)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+int open_existing_for_writing(const std::string& path, int)
 {
     return _wopen(system_name(path).c_str(), _O_WRONLY | _O_BINARY);
 }
@@ -157,17 +163,22 @@ file_identity identity_at(const std::string& path)
 int create_beside(const std::string& path, std::string& temporary_name)
 {
     static std::atomic<unsigned> counter{0};
-    const std::size_t slash = path.find_last_of("/\\");
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     for (int tries = 0; tries < 100; ++tries) {
-        temporary_name = folder + "." + name + ".bresk-" + std::to_string(GetCurrentProcessId()) + "-" +
-                         std::to_string(counter++);
+        temporary_name = hidden_name_beside(path, this_process(), counter++);
         const int descriptor = create_new_for_writing(temporary_name);
         if (descriptor >= 0 || errno != EEXIST)
             return descriptor;
     }
     return -1;
+}
+
+bool give_new_name(int, const std::string& temporary_name, const std::string& path)
+{
+    // Without MOVEFILE_REPLACE_EXISTING, a name that something holds is refused.
+    if (MoveFileExW(system_name(temporary_name).c_str(), system_name(path).c_str(), 0))
+        return true;
+    set_errno_from_last_error();
+    return false;
 }
 
 bool name_beside(int, const std::string&, std::string& temporary_name)
@@ -190,6 +201,39 @@ bool replace_name(const std::string& from, const std::string& to)
         return true;
     set_errno_from_last_error();
     return false;
+}
+
+unsigned long this_process()
+{
+    return GetCurrentProcessId();
+}
+
+bool process_has_ended(unsigned long process)
+{
+    const HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
+    if (handle == nullptr)
+        return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+    DWORD code = 0;
+    const bool ended = GetExitCodeProcess(handle, &code) && code != STILL_ACTIVE;
+    CloseHandle(handle);
+    return ended;
+}
+
+bool names_in_folder(const std::string& folder, std::vector<std::string>& names)
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(system_name(folder + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        set_errno_from_last_error();
+        return false;
+    }
+    do {
+        const std::string name = narrow(found.cFileName);
+        if (name != "." && name != "..")
+            names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return true;
 }
 
 bool is_directory(int descriptor)

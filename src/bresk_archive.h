@@ -8,6 +8,7 @@
 #include "inflate.h"
 #include "stop_flag.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,9 @@ class extract_observer {
 public:
     virtual ~extract_observer() = default;
     virtual void entry_written(const written_entry& entry) = 0;
+    // Now and then, a few times a second while entries are written (during
+    // one long entry too): the bytes all entries have written so far.
+    virtual void bytes_written(std::uint64_t total) { (void)total; }
 };
 
 // How an entry came out: its bytes went to the output given to decode_entry.
@@ -72,9 +76,11 @@ public:
     // existing file waits beside it for put_in_place()). A stopped or failed
     // entry leaves no file and what stood at the name as it was. Throws
     // bresk_error when the entry is invalid, memory cannot be had, the
-    // archive shrank, or the file cannot be created or written.
+    // archive shrank, or the file cannot be created or written. The bytes
+    // written are added to `progress`, where given, as they go.
     entry_outcome extract_entry(const std::string& file_name, int k, entry_workspace& workspace,
-                                const stop_check& stop, written_file& written) const;
+                                const stop_check& stop, written_file& written,
+                                std::atomic<std::uint64_t>* progress = nullptr) const;
 
     // Copies or inflates entry k into `output`, reading its stored bytes a
     // window at a time. A failed inflate keeps what the stream produced and

@@ -48,6 +48,38 @@ private:
     entry_output& output_;
 };
 
+// Passes an entry's bytes on to its file, counting them for the progress line.
+class counted_output : public entry_output {
+public:
+    counted_output(entry_output& output, std::atomic<std::uint64_t>* count) : output_(output), count_(count) {}
+
+    void write(const unsigned char* bytes, std::size_t size) override
+    {
+        output_.write(bytes, size);
+        add(size);
+    }
+    bool extend_to(std::uint64_t size, const stop_check& stop) override
+    {
+        if (!output_.extend_to(size, stop))
+            return false;
+        if (size > written_)
+            add(size - written_);
+        return true;
+    }
+
+private:
+    void add(std::uint64_t size)
+    {
+        written_ += size;
+        if (count_ != nullptr)
+            count_->fetch_add(size, std::memory_order_relaxed);
+    }
+
+    entry_output& output_;
+    std::atomic<std::uint64_t>* count_;
+    std::uint64_t written_ = 0;
+};
+
 // A compressed entry's original size must be a size; an entry stored as is
 // has only its stored size.
 void check_original_size(const archive_file& file, const bresk_data_header& header, int k, int block)
@@ -125,7 +157,8 @@ entry_outcome bresk_block::decode_entry(int k, entry_output& output, entry_works
 }
 
 entry_outcome bresk_block::extract_entry(const std::string& file_name, int k, entry_workspace& workspace,
-                                         const stop_check& stop, written_file& written) const
+                                         const stop_check& stop, written_file& written,
+                                         std::atomic<std::uint64_t>* progress) const
 {
     // Checked before the file is made, so that the entry leaves none.
     check_original_size(*file_, entries_[static_cast<std::size_t>(k)], k, number_);
@@ -135,7 +168,8 @@ entry_outcome bresk_block::extract_entry(const std::string& file_name, int k, en
     // what stood at its name stays as it was.
     try {
         output_file output(file_name, file_->identity(), stop);
-        const entry_outcome outcome = decode_entry(k, output, workspace, stop);
+        counted_output counted(output, progress);
+        const entry_outcome outcome = decode_entry(k, counted, workspace, stop);
         if (outcome.stopped)
             output.discard();
         else
@@ -333,8 +367,9 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
     // Before this run makes a file of its own.
     remove_leftovers(base_name, [&](const std::string& name) { return jobs.names_an_entry(name); });
 
-    // Declared before the pool runs, so that it outlives the workers.
+    // Declared before the pool runs, so that they outlive the workers.
     put_aside_files put_aside;
+    std::atomic<std::uint64_t> written_so_far{0};
     ordered_jobs plan;
     plan.run = [&](std::size_t index, unsigned worker, const stop_check& stop_entry) {
         // Two for each entry keep up with the taking thread's one.
@@ -345,7 +380,8 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
         record.entry = k;
         record.file_name = jobs.file_name(*block, k);
         record.written = written_file();
-        record.outcome = block->extract_entry(record.file_name, k, *workspaces[worker], stop_entry, record.written);
+        record.outcome =
+            block->extract_entry(record.file_name, k, *workspaces[worker], stop_entry, record.written, &written_so_far);
         return record.outcome.stopped ? job_end::abandoned : job_end::done;
     };
     plan.take = [&](std::size_t index) {
@@ -362,6 +398,7 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
                                 outcome.inflated, outcome.inflation, outcome.original_size});
     };
     plan.undo = [&](std::size_t index) { record_of(index).written.take_back(); };
+    plan.tick = [&] { observer.bytes_written(written_so_far.load(std::memory_order_relaxed)); };
     plan.may_retry = [](const std::exception_ptr& failure) {
         try {
             std::rethrow_exception(failure);

@@ -81,6 +81,12 @@ public:
             progress_->entry_written(entry.bytes_written);
     }
 
+    void bytes_written(std::uint64_t total) override
+    {
+        if (progress_ != nullptr)
+            progress_->bytes_written(total);
+    }
+
     unsigned long damaged() const { return damaged_; }
 
 private:

@@ -135,13 +135,26 @@ void progress_line::entry_written(std::uint64_t bytes)
 {
     ++done_;
     bytes_ += bytes;
+    redraw_if_due();
+}
+
+void progress_line::bytes_written(std::uint64_t total)
+{
+    writing_ = total;
+    redraw_if_due();
+}
+
+void progress_line::redraw_if_due()
+{
     const double now = now_();
     if (now - last_draw_ < refresh_)
         return;
     last_draw_ = now;
     // Asked every time, so that a resized terminal is followed.
     const int columns = columns_();
-    const std::string text = format({done_, total_, bytes_, total_bytes_, now - start_}, columns);
+    // Entries being written count for what they have written so far; an
+    // entry taken back after a stop or a failure may have counted too.
+    const std::string text = format({done_, total_, std::max(bytes_, writing_), total_bytes_, now - start_}, columns);
     if (text.empty()) {
         clear();
         return;

@@ -40,6 +40,10 @@ public:
 
     // Counts one written entry; redraws at most once every `refresh` seconds.
     void entry_written(std::uint64_t bytes);
+    // The bytes written so far by every entry, those still being written
+    // among them, so that the line moves during one long entry; redraws as
+    // entry_written does.
+    void bytes_written(std::uint64_t total);
     // Erases the line, if one is drawn, so that other text can follow.
     void clear();
 
@@ -52,6 +56,8 @@ public:
     static std::string format(const progress_figures& figures, int columns);
 
 private:
+    void redraw_if_due();
+
     std::FILE* out_;
     std::uint64_t total_;
     std::uint64_t total_bytes_;
@@ -61,6 +67,7 @@ private:
     double start_;
     double last_draw_;
     std::uint64_t done_ = 0;
-    std::uint64_t bytes_ = 0;
+    std::uint64_t bytes_ = 0;       // by the entries written
+    std::uint64_t writing_ = 0;     // by all entries, as they are written
     std::size_t drawn_length_ = 0;  // characters written after the last carriage return
 };

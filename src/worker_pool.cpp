@@ -212,8 +212,9 @@ public:
                 }
                 // A stop's handler cannot notify: the wait looks at the flag
                 // every slice.
-                settled_.wait_for(lock, wait_slice,
-                                  [&] { return state(index) != job_state::running || stop_.requested(); });
+                if (!settled_.wait_for(lock, wait_slice,
+                                       [&] { return state(index) != job_state::running || stop_.requested(); }))
+                    tick(lock);
                 break;
             case job_state::done:
                 take(index, lock);
@@ -236,6 +237,16 @@ public:
 private:
     static std::size_t slot(std::size_t index) { return index % JOB_WINDOW; }
     job_state& state(std::size_t index) { return states_[slot(index)]; }
+
+    // Calls the tick without the lock, which the waiting thread holds.
+    void tick(std::unique_lock<std::mutex>& lock)
+    {
+        if (!jobs_.tick)
+            return;
+        lock.unlock();
+        jobs_.tick();
+        lock.lock();
+    }
 
     // With the lock held.
     bool can_claim() const
@@ -272,7 +283,10 @@ private:
         job_state end = job_state::done;
         std::exception_ptr error;
         try {
-            const stop_check stop = [this, index] {
+            const stop_check stop = [this, index, worker] {
+                // The calling thread's own jobs tick between their steps.
+                if (worker == 0 && jobs_.tick)
+                    jobs_.tick();
                 return stop_.requested() || index >= abandon_from_.load(std::memory_order_relaxed);
             };
             if (jobs_.run(index, worker, stop) == job_end::abandoned)

@@ -34,6 +34,10 @@ struct ordered_jobs {
     // Takes back what a done job did, for one that will not be taken (the
     // run stopped, or a job before it failed and is tried again). Must not throw.
     std::function<void(std::size_t index)> undo;
+    // Called on the calling thread now and then, null for never: every
+    // slice of its waits (a tenth of a second) and between the steps of the jobs
+    // it runs itself, so that it can show progress during one long job.
+    std::function<void()> tick;
     // Whether a job's failure may be tried again alone; null: every one may.
     // One that a second try could not meet as a first one would (a FIFO
     // written part-way) is final at once, as on one thread.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -480,6 +481,56 @@ TEST(Progress, ClearedBeforeAFailureOrAStopIsSaid)
         EXPECT_EQ(terminal.substr(at), r.last_line);
         EXPECT_TRUE(fits_in_a_row(terminal.substr(0, at), 40));
         EXPECT_TRUE(ends_with_a_cleared_line(terminal.substr(0, at)));
+    }
+}
+
+// The line moves while one long entry is written, not only when an entry
+// ends: a stored entry of 64 MiB goes into a FIFO that the test reads 4 MiB
+// at a time, every 0.1 s, so the entry takes about 1.6 s; the line is drawn
+// several times meanwhile, each with more bytes written, on one thread and
+// on all.
+TEST(Progress, MovesDuringOneLongEntry)
+{
+    const std::int32_t size = 64 << 20;
+    for (const int processors : {1, 0}) {
+        SCOPED_TRACE(processors == 1 ? "one processor" : "all processors");
+        scratch_directory work;
+        const byte_vector head = build_archive(archive_of({raw_entry({}, size, size)})).data;
+        write_bytes(work.file("in.bresk"), head);
+        std::filesystem::resize_file(work.file("in.bresk"), head.size() + static_cast<std::uint64_t>(size));
+        make_fifo(work.file("out_b0_0.raw"));
+        run_options options{work.path()};
+        options.stderr_to_terminal = true;
+        options.stdout_path = work.file("report.txt");
+        options.processors = processors;
+        options.timeout_seconds = 30;
+        long long through = 0;
+        options.while_running = [&](int child) {
+            fifo_reader fifo(work.file("out_b0_0.raw"));
+            if (!fifo.is_open()) {
+                kill(child, SIGKILL);
+                return;
+            }
+            for (long long got = 1; got > 0; through += got) {
+                got = fifo.skip_up_to(4 << 20, 5);
+                usleep(100 * 1000);
+            }
+        };
+        const run_result result = run_bresk({"in.bresk", "out"}, options);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(through, size);
+        // Each drawing starts with a carriage return; the clearing at the
+        // end is blanks. The drawings' byte counts only grow.
+        const std::string drawn = "\rbresk: 0 of 1 entries, ";
+        std::vector<double> written;
+        for (std::size_t at = result.terminal.find(drawn); at != std::string::npos;
+             at = result.terminal.find(drawn, at + 1))
+            written.push_back(std::stod(result.terminal.substr(at + drawn.size())));
+        EXPECT_GE(written.size(), 3u) << result.terminal;
+        EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << result.terminal;
+        if (!written.empty()) {
+            EXPECT_LT(written.front(), written.back()) << result.terminal;
+        }
     }
 }
 

@@ -7,7 +7,10 @@
 
 #include <csignal>
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #ifndef _WIN32
 
@@ -179,6 +182,67 @@ TEST(Stop, AFifoWhoseReaderStopsEarlyFailsTheRunAsOnOneThread)
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(work.list(), expected);
         }
+    }
+}
+
+namespace {
+
+struct counting_observer : extract_observer {
+    void entry_written(const written_entry&) override { ++taken; }
+    std::atomic<int> taken{0};
+};
+
+}  // namespace
+
+// A stop while later entries ran ahead of one that waits on a FIFO, on two
+// threads whatever the machine's processors: no entry after the waiting one
+// is taken, each of their new files is removed, the old files at their
+// names stay as they were, the user's FIFO stays, and a file that another
+// program put at one of the names meanwhile is not removed: a run takes
+// back only what it made.
+TEST(Stop, AStopUndoesTheEntriesThatRanAheadAndOnlyWhatTheyMade)
+{
+    constexpr int entries = 200;
+    std::vector<entry_plan> plan{stored_entry(text_bytes("held"))};
+    for (int i = 1; i < entries; ++i)
+        plan.push_back(zlib_entry(text_bytes("new " + std::to_string(i) + std::string(100, 'n'))));
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), build_archive(archive_of(std::move(plan))).data);
+    make_fifo(work.file(output_name(0)));
+    // A FIFO that is read whole: its entry runs ahead and is done.
+    make_fifo(work.file(output_name(3)));
+    // Every tenth later name holds an old file, which the entry replaces.
+    for (int i = 10; i < entries; i += 10)
+        write_bytes(work.file(output_name(i)), text_bytes("old " + std::to_string(i)));
+    std::ostringstream report;
+    const bresk_archive archive(work.file("in.bresk"), report);
+    counting_observer observer;
+    stop_flag stop;
+    extraction_end end = extraction_end::complete;
+    std::thread run([&] { end = archive.extract_all(work.file("out"), observer, stop, 2); });
+    fifo_reader read_whole(work.file(output_name(3)));
+    const byte_vector through = read_whole.read_up_to(-1, 20);
+    // The last entry ran ahead once its new file stands at its name.
+    const bool ran_ahead = wait_until([&] { return fs::exists(work.file(output_name(entries - 1))); }, 20);
+    // Another program's file at a name this run wrote.
+    write_bytes(work.file("theirs"), text_bytes("theirs"));
+    fs::rename(work.file("theirs"), work.file(output_name(5)));
+    stop.request(SIGINT);
+    run.join();
+    EXPECT_TRUE(ran_ahead);
+    EXPECT_EQ(through, text_bytes("new 3" + std::string(100, 'n')));
+    EXPECT_EQ(end, extraction_end::stopped);
+    EXPECT_EQ(observer.taken, 0);
+    std::vector<std::string> expected{"in.bresk", output_name(0), output_name(3), output_name(5)};
+    for (int i = 10; i < entries; i += 10)
+        expected.push_back(output_name(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(work.list(), expected);
+    EXPECT_TRUE(fs::is_fifo(work.file(output_name(0))));
+    EXPECT_TRUE(fs::is_fifo(work.file(output_name(3))));
+    EXPECT_EQ(read_bytes(work.file(output_name(5))), text_bytes("theirs"));
+    for (int i = 10; i < entries; i += 10) {
+        EXPECT_EQ(read_bytes(work.file(output_name(i))), text_bytes("old " + std::to_string(i))) << output_name(i);
     }
 }
 

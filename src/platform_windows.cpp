@@ -172,13 +172,34 @@ int create_beside(const std::string& path, std::string& temporary_name)
     return -1;
 }
 
+namespace {
+
+// Moves `from` to `to`. A file that another handle holds open for a moment
+// (a thread here looking at its identity, a virus scanner, an indexer)
+// refuses to be replaced or moved meanwhile: the move is tried again for up
+// to about a second before its failure stands.
+bool move_file(const std::string& from, const std::string& to, DWORD flags)
+{
+    const std::wstring source = system_name(from);
+    const std::wstring target = system_name(to);
+    for (int tries = 0;; ++tries) {
+        if (MoveFileExW(source.c_str(), target.c_str(), flags))
+            return true;
+        const DWORD error = GetLastError();
+        if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || tries == 40) {
+            set_errno_from_last_error();
+            return false;
+        }
+        Sleep(static_cast<DWORD>(tries < 10 ? 1 : 25));
+    }
+}
+
+}  // namespace
+
 bool give_new_name(int, const std::string& temporary_name, const std::string& path)
 {
     // Without MOVEFILE_REPLACE_EXISTING, a name that something holds is refused.
-    if (MoveFileExW(system_name(temporary_name).c_str(), system_name(path).c_str(), 0))
-        return true;
-    set_errno_from_last_error();
-    return false;
+    return move_file(temporary_name, path, 0);
 }
 
 bool name_beside(int, const std::string&, std::string& temporary_name)
@@ -195,12 +216,10 @@ bool swap_names(const std::string&, const std::string&)
     return false;
 }
 
+
 bool replace_name(const std::string& from, const std::string& to)
 {
-    if (MoveFileExW(system_name(from).c_str(), system_name(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        return true;
-    set_errno_from_last_error();
-    return false;
+    return move_file(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
 unsigned long this_process()

@@ -4,6 +4,7 @@
 #ifndef _WIN32
 #include "platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -384,15 +385,27 @@ long long write_waking(int descriptor, const void* from, std::size_t size)
         return write_some(descriptor, from, size);
     // A pipe that poll finds writable takes PIPE_BUF bytes without
     // blocking, so no write can start after a stop and then wait for ever.
-    for (;;) {
+    const auto* bytes = static_cast<const char*>(from);
+    std::size_t done = 0;
+    while (done < size) {
         const wait_end end = wait_to_write(descriptor, -1);
         if (end == wait_end::woken) {
+            if (done != 0)
+                break;
             errno = EINTR;
             return -1;
         }
-        if (end == wait_end::ready)
-            return write_some(descriptor, from, size > PIPE_BUF ? PIPE_BUF : size);
+        if (end != wait_end::ready)
+            continue;
+        const long long put = write_some(descriptor, bytes + done, std::min<std::size_t>(size - done, PIPE_BUF));
+        if (put <= 0) {
+            if (done != 0)
+                break;  // the failure shows at the next call
+            return put;
+        }
+        done += static_cast<std::size_t>(put);
     }
+    return static_cast<long long>(done);
 }
 
 #endif

@@ -23,14 +23,8 @@ std::string output_name(int entry)
     return "out_b" + std::to_string(entry / 100) + "_" + std::to_string(entry % 100) + ".raw";
 }
 
-// How the run is kept waiting: `hold` runs while it runs, and returns once
-// the signal was sent and the run has ended, or gave up waiting for that.
-struct waiting_run {
-    const char* what;
-    std::function<void(const scratch_directory& work, run_options& options)> prepare;
-    // Whether entry 0 (written before the wait) may be kept.
-    bool first_entry_written;
-};
+// What keeps the run waiting.
+enum class wait_on { fifo_nobody_opens, fifo_nobody_reads, report_nobody_reads };
 
 // Sends `signal_number` to `child` once it has had time to block, and waits
 // for it to end by itself; false when it did not within 10 s.
@@ -60,30 +54,17 @@ TEST(Stop, EveryStopSignalEndsARunThatWaits)
     const byte_vector long_report_archive = build_archive(archive_of(std::move(many))).data;
     ASSERT_GT(walk(long_report_archive).report.size(), std::size_t{1} << 17);
 
-    const waiting_run rows[] = {
-        {"a FIFO at an output name that nobody opens",
-         [&](const scratch_directory& work, run_options& options) {
-             write_bytes(work.file("in.bresk"), fifo_archive);
-             make_fifo(work.file(output_name(1)));
-             (void)options;
-         },
-         true},
-        {"a FIFO whose reader never reads",
-         [&](const scratch_directory& work, run_options& options) {
-             write_bytes(work.file("in.bresk"), fifo_archive);
-             make_fifo(work.file(output_name(1)));
-             (void)options;
-         },
-         true},
-        {"the report into a pipe that nobody reads",
-         [&](const scratch_directory& work, run_options& options) {
-             write_bytes(work.file("in.bresk"), long_report_archive);
-             options.stdout_pipe_unread = true;
-         },
-         false},
+    const struct {
+        const char* what;
+        wait_on on;
+    } rows[] = {
+        {"a FIFO at an output name that nobody opens", wait_on::fifo_nobody_opens},
+        {"a FIFO whose reader never reads", wait_on::fifo_nobody_reads},
+        {"the report into a pipe that nobody reads", wait_on::report_nobody_reads},
     };
-    for (const waiting_run& row : rows) {
-        const bool reader_never_reads = std::string(row.what) == "a FIFO whose reader never reads";
+    for (const auto& row : rows) {
+        // Entry 0 is written before entry 1 waits on its FIFO.
+        const bool on_fifo = row.on != wait_on::report_nobody_reads;
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
             for (const int processors : {1, 0}) {
                 SCOPED_TRACE(std::string(row.what) + ", signal " + std::to_string(signal_number) +
@@ -92,17 +73,23 @@ TEST(Stop, EveryStopSignalEndsARunThatWaits)
                 run_options options{work.path()};
                 options.processors = processors;
                 options.timeout_seconds = 30;
-                row.prepare(work, options);
+                if (on_fifo) {
+                    write_bytes(work.file("in.bresk"), fifo_archive);
+                    make_fifo(work.file(output_name(1)));
+                } else {
+                    write_bytes(work.file("in.bresk"), long_report_archive);
+                    options.stdout_pipe_unread = true;
+                }
                 bool in_time = false;
                 options.while_running = [&](int child) {
-                    if (reader_never_reads) {
+                    if (row.on == wait_on::fifo_nobody_reads) {
                         // Held open, never read, until the run has ended.
                         const fifo_reader fifo(work.file(output_name(1)));
                         in_time = stopped_in_time(child, signal_number);
                     } else {
                         in_time = stopped_in_time(child, signal_number);
                     }
-                    if (!in_time && row.first_entry_written) {
+                    if (!in_time && on_fifo) {
                         // Let a run stuck on the FIFO go, so the test ends.
                         fifo_reader fifo(work.file(output_name(1)));
                         fifo.skip_up_to(-1, 5);
@@ -114,7 +101,7 @@ TEST(Stop, EveryStopSignalEndsARunThatWaits)
                 EXPECT_EQ(result.term_signal, signal_number);
                 EXPECT_EQ(result.err, "bresk: interrupted\n");
                 std::vector<std::string> expected{"in.bresk"};
-                if (row.first_entry_written) {
+                if (on_fifo) {
                     // On one thread entry 0 is taken before entry 1 waits; on
                     // several it may be written beside it, and then goes too.
                     if (processors == 1 || fs::exists(work.file(output_name(0))))

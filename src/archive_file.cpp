@@ -3,6 +3,7 @@
 #include "archive_file.h"
 
 #include "bresk_error.h"
+#include "bresk_format.h"
 #include "platform.h"
 
 #include <cerrno>
@@ -85,6 +86,7 @@ void archive_file::require(std::uint64_t position, std::uint64_t size, const par
     if (position <= size_ && ahead <= size_ - position && size <= size_ - position - ahead)
         return;
     const std::uint64_t at = ahead <= UINT64_MAX - position ? position + ahead : UINT64_MAX;
+    refused_a_place_no_file_has_ = at > MAX_SEEKABLE_POSITION || size > MAX_SEEKABLE_POSITION - at;
     if (at > size_)
         throw bresk_error(ERR_BAD_ARCHIVE, path_,
                           what.text() + " lies past the end of the file: needs " +

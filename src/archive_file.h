@@ -43,6 +43,9 @@ public:
     // naming `what`, where it starts and where the file ends.
     void require(std::uint64_t position, std::uint64_t size, const part_name& what,
                  std::uint64_t ahead = 0) const;
+    // Whether a part that require() refused lay past what any file can hold
+    // (2^63 bytes): no archive points there.
+    bool refused_a_place_no_file_has() const { return refused_a_place_no_file_has_; }
 
     // Reads up to `size` bytes at `position` (inside the file), fewer only
     // where the file now ends; returns the count. Safe from several threads.
@@ -68,4 +71,5 @@ private:
     int descriptor_ = -1;
     std::uint64_t size_ = 0;
     file_identity identity_;
+    mutable bool refused_a_place_no_file_has_ = false;
 };

@@ -51,14 +51,9 @@ public:
         taken_ += size;
     }
 
-    // Counts the blocks whose entry tables were read whole.
-    void table_read() { ++tables_read_; }
-    int tables_read() const { return tables_read_; }
-
 private:
     const archive_file& file_;
     std::uint64_t taken_ = 0;
-    int tables_read_ = 0;
 };
 
 bresk_archive::bresk_archive(const std::string& path, std::ostream& report)
@@ -77,20 +72,24 @@ bresk_archive::~bresk_archive() = default;
 
 void bresk_archive::read_directory(std::ostream& report)
 {
-    // The format has no signature: a file that fails before the first
-    // block's entry table is read whole is as likely not an archive at all
-    // (an empty file, a .zip) as a damaged one, and the line says so.
+    // The format has no signature: a file that fails in its first block
+    // (its header, its entry table, its data or its link) is as likely not
+    // an archive at all (an empty file, a .zip, a program, a text) as a
+    // damaged one, and so is one that points where no file can reach; the
+    // line says so. A later block's fault is an archive's damage.
     walk_tally tally(*file_);
+    walk_place place;
     try {
-        walk_chain(report, tally);
+        walk_chain(report, tally, place);
     } catch (const bresk_error& error) {
-        if (error.code() != ERR_BAD_ARCHIVE || tally.tables_read() != 0)
+        if (error.code() != ERR_BAD_ARCHIVE ||
+            !(place.block == 0 || place.past_any_file || file_->refused_a_place_no_file_has()))
             throw;
         throw bresk_error(error.code(), error.path(), error.cause() + " (not a .bresk archive?)");
     }
 }
 
-void bresk_archive::walk_chain(std::ostream& report, walk_tally& tally)
+void bresk_archive::walk_chain(std::ostream& report, walk_tally& tally, walk_place& place)
 {
     const part_name preamble{"preamble"};
     unsigned char raw_count[4];
@@ -109,6 +108,7 @@ void bresk_archive::walk_chain(std::ostream& report, walk_tally& tally)
     std::int32_t remaining = total_count_;
     for (;;) {
         visited.insert(position);
+        place.block = static_cast<int>(blocks_.size());
         const std::int32_t count = remaining <= MAX_BLOCK_ENTRIES ? remaining : MAX_BLOCK_ENTRIES;
         auto block = std::make_unique<bresk_block>(*file_, static_cast<int>(blocks_.size()), count);
         block->read_block(position, report, tally);
@@ -121,7 +121,8 @@ void bresk_archive::walk_chain(std::ostream& report, walk_tally& tally)
             report << "letzter block";
             return;
         }
-        if (next > MAX_SEEKABLE_POSITION)
+        place.past_any_file = next > MAX_SEEKABLE_POSITION;
+        if (place.past_any_file)
             throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
                               "block " + std::to_string(number) + " links to " + hex(next) +
                                   ", a position no file can have");
@@ -190,7 +191,6 @@ void bresk_block::read_block(std::uint64_t position, std::ostream& report, walk_
                     static_cast<int>(entry.unknown2), entry.unknown3, entry.unknown4,
                     entry.header_end);
     }
-    tally.table_read();
 
     // Where each entry's bytes lie is checked against the file now, so that
     // no hostile size is ever allocated or read. An entry of stored size 0

@@ -134,7 +134,12 @@ public:
 
 private:
     void read_directory(std::ostream& report);
-    void walk_chain(std::ostream& report, walk_tally& tally);
+    // Where the walk stands, for the message of a walk that fails.
+    struct walk_place {
+        int block = 0;               // the block being read, or whose link is followed
+        bool past_any_file = false;  // its link leads where no file reaches
+    };
+    void walk_chain(std::ostream& report, walk_tally& tally, walk_place& place);
 
     std::unique_ptr<archive_file> file_;
     std::int32_t total_count_ = 0;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 
 namespace {
@@ -147,17 +149,52 @@ TEST(CommandLine, MalformedArchiveKeepsTheReportSoFar)
     EXPECT_EQ(work.list(), std::vector<std::string>{"cut.bresk"});
 }
 
-// The format has no signature, so a file that is no archive at all fails as
-// a malformed one; where that happens before the first block's entry table
-// was read whole, the line adds a hint. Later failures are plainly damage.
+// The format has no signature, so a file that fails in its first block, or
+// that points where no file can reach, may be no archive at all: its one
+// line ends with a hint. A later block's damage is an archive's, and gets
+// none. The status stays 2 and the report what was read.
 TEST(CommandLine, AFileThatIsNoArchiveGetsAHint)
 {
     const char hint[] = " (not a .bresk archive?)\n";
     byte_vector zip{'P', 'K', 3, 4};
     zip.resize(300, 0x41);
-    const byte_vector program = asset_like_bytes(5000, 11, 1.0);
-    byte_vector cut_in_data = build_archive(archive_of({stored_entry(filled(500, 'x'))})).data;
-    cut_in_data.resize(cut_in_data.size() - 100);
+    const byte_vector png = [] {
+        byte_vector bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                          0, 0, 1, 0, 0, 0, 1, 0, 8, 6, 0, 0, 0};
+        const byte_vector picture = asset_like_bytes(3000, 12, 1.0);
+        bytes.insert(bytes.end(), picture.begin(), picture.end());
+        return bytes;
+    }();
+    std::string licence;
+    while (licence.size() < 1200)
+        licence += "Permission is hereby granted, free of charge, to any person obtaining a copy of this "
+                   "software and associated documentation files, to deal in the Software without restriction. ";
+    const byte_vector one_entry = build_archive(archive_of({stored_entry(filled(500, 'x'))})).data;
+    const auto first_block = [](const std::function<void(block_plan&)>& change) {
+        archive_plan plan = archive_of({stored_entry(filled(500, 'x')), zlib_entry(text_bytes("second"))});
+        change(plan.blocks[0]);
+        return build_archive(plan).data;
+    };
+    const auto cut_to = [](byte_vector bytes, std::size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
+    // Two blocks, so that a fault can lie in the second: the first holds
+    // the 100 entries a block is read with before the next one's turn.
+    const auto second_block = [](const std::function<void(block_plan&)>& change) {
+        std::vector<entry_plan> entries(100, stored_entry(text_bytes("first")));
+        entries.push_back(stored_entry(filled(500, 'y')));
+        archive_plan plan = archive_of(std::move(entries));
+        change(plan.blocks[1]);
+        return build_archive(plan).data;
+    };
+    const auto second_cut = [&] {
+        byte_vector bytes = second_block([](block_plan&) {});
+        bytes.resize(bytes.size() - 100);
+        return bytes;
+    }();
+    archive_plan negative_count = archive_of({stored_entry(text_bytes("x"))});
+    negative_count.total_count = -5;
     struct row {
         const char* what;
         byte_vector file;
@@ -166,8 +203,34 @@ TEST(CommandLine, AFileThatIsNoArchiveGetsAHint)
     const row rows[] = {
         {"an empty file", {}, true},
         {"a zip file", zip, true},
-        {"a program", program, true},
-        {"an archive cut inside its entry data", cut_in_data, false},
+        {"a PNG picture", png, true},
+        {"a licence text", text_bytes(licence), true},
+        {"this program", read_bytes(BRESK_PROGRAM), true},
+        {"an archive cut inside its first block's header", cut_to(one_entry, 50), true},
+        {"a negative entry count", build_archive(negative_count).data, true},
+        {"an archive cut inside its first entry table", cut_to(one_entry, 80), true},
+        {"an archive cut inside its first block's data", cut_to(one_entry, one_entry.size() - 100), true},
+        {"first block's data past the end",
+         first_block([](block_plan& block) { block.data_block = 0x2020202020202020ull; }), true},
+        {"a negative stored size in the first block",
+         first_block([](block_plan& block) { block.entries[1].compressed_size = -3; }), true},
+        {"first block's data over its own headers",
+         first_block([](block_plan& block) {
+             block.data_block = 0;
+             block.entries = {raw_entry({}, 600, 600)};
+         }),
+         true},
+        {"a first block that links to itself",
+         first_block([](block_plan& block) { block.next_block = FIRST_BLOCK_OFFSET; }), true},
+        {"a first block that links where no file reaches",
+         first_block([](block_plan& block) { block.next_block = 0x8000000000000000ull; }), true},
+        {"a second block that links where no file reaches",
+         second_block([](block_plan& block) { block.next_block = 0x9000000000000000ull; }), true},
+        {"a second block's data past any file",
+         second_block([](block_plan& block) { block.data_block = 0xF000000000000000ull; }), true},
+        {"an archive cut inside its second block's data", second_cut, false},
+        {"a second block's data past the end",
+         second_block([](block_plan& block) { block.data_block = 0x100000; }), false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -180,6 +243,7 @@ TEST(CommandLine, AFileThatIsNoArchiveGetsAHint)
                             result.err.compare(result.err.size() - (sizeof hint - 1), sizeof hint - 1, hint) == 0;
         EXPECT_EQ(hinted, r.hinted) << result.err;
         EXPECT_EQ(result.out, walk(r.file).report);
+        EXPECT_EQ(work.list(), std::vector<std::string>{"in.bresk"});
     }
 }
 

@@ -901,10 +901,11 @@ TEST(Safety, MessagesSayWhatHappened)
         {"a block header overlapping the one before", overlapping_header_bytes, 2,
          "bresk: in.bresk: header of block 1 at 0x29 overlaps parts of the archive already read\n"},
         {"entry data overlapping its block header", overlapping_data_bytes, 2,
-         "bresk: in.bresk: data of entry 0 of block 0 at 0x3c overlaps parts of the archive already read\n"},
+         "bresk: in.bresk: data of entry 0 of block 0 at 0x3c overlaps parts of the archive already read "
+         "(not a .bresk archive?)\n"},
         {"entry data wholly past the end", data_past_end_bytes, 2,
          "bresk: in.bresk: data of entry 0 of block 0 lies past the end of the file: needs 12 bytes at "
-         "0x2020202020202020, the file has 512 bytes\n"},
+         "0x2020202020202020, the file has 512 bytes (not a .bresk archive?)\n"},
         {"a block header wholly past the end", header_past_end_bytes, 2,
          "bresk: in.bresk: header of block 1 lies past the end of the file: needs 24 bytes at 0x4000, the file has " +
              std::to_string(header_past_end_bytes.size()) + " bytes\n"},

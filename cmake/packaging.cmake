@@ -4,8 +4,10 @@
 #   - on Linux, bresk_VERSION_ARCH.deb (cpack -G DEB): the stripped program, the
 #     gzipped manual page, the copyright file (machine-readable, from LICENSE)
 #     and changelog.gz (made from CHANGELOG.md);
-#   - on Windows (the MinGW-w64 cross-build), bresk-VERSION-win64.zip: bresk.exe,
-#     README.md, LICENSE and the manual page as plain text (bresk.txt);
+#   - on Windows (the MinGW-w64 cross-build), bresk-VERSION-win64.zip: one
+#     folder bresk-VERSION-win64/ holding bresk.exe, README.md, LICENSE and the
+#     manual page as plain text (bresk.txt), so that unpacking it scatters
+#     nothing;
 #   - the source archive, bresk-VERSION.tar.gz (cpack --config CPackSourceConfig.cmake).
 # With BRESK_WINDOWS_ZIP (the package preset), the target windows-zip makes the
 # Windows zip from a Linux build tree, through a MinGW-w64 sub-build in windows/.
@@ -60,7 +62,7 @@ if(NOT CMAKE_BINARY_DIR STREQUAL PROJECT_SOURCE_DIR)
 endif()
 
 if(WIN32)
-  # --- the Windows zip: everything at its top ---------------------------------
+  # --- the Windows zip: everything in one folder named after the release ------
   install(TARGETS bresk RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   # The manual page as plain text, made on the build machine with groff.
@@ -83,7 +85,8 @@ if(WIN32)
   else()
     set(CPACK_PACKAGE_FILE_NAME bresk-${PROJECT_VERSION}-win32)
   endif()
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  # The folder is the package's file name: bresk-VERSION-win64/.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   # --- the Debian package (and cmake --install) -------------------------------
   install(TARGETS bresk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

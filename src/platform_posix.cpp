@@ -258,10 +258,21 @@ bool give_new_name(int descriptor, const std::string& temporary_name, const std:
         return false;
     // The file system cannot refuse to replace in a rename: a link can.
 #endif
-    if (link(temporary_name.c_str(), path.c_str()) != 0)
+    if (link(temporary_name.c_str(), path.c_str()) == 0) {
+        unlink(temporary_name.c_str());
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP)
         return false;
-    unlink(temporary_name.c_str());
-    return true;
+    // A file system without links (FAT): a plain rename, which replaces,
+    // once the name is seen free; only a file made there in between is lost
+    // to the race.
+    struct stat at {};
+    if (lstat(path.c_str(), &at) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return rename(temporary_name.c_str(), path.c_str()) == 0;
 }
 
 bool name_beside(int descriptor, const std::string& path, std::string& temporary_name)

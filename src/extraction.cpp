@@ -222,8 +222,9 @@ public:
         return entry_file_name(base_name_, block.number(), k);
     }
 
-    // Whether `file_name` (without its folder) is one of the output names.
-    bool names_an_entry(const std::string& file_name) const
+    // Whether `file_name` (without its folder) is one of the output names,
+    // and of which job.
+    bool names_an_entry(const std::string& file_name, std::size_t* index = nullptr) const
     {
 #ifdef _WIN32
         const std::size_t slash = base_name_.find_last_of("/\\");
@@ -241,17 +242,23 @@ public:
                 return false;
             at += length;
             const std::size_t start = at;
+            // Nine digits at most: more than any count here, and within an
+            // unsigned long everywhere.
             while (at < file_name.size() && file_name[at] >= '0' && file_name[at] <= '9' && at - start < 10)
                 ++at;
-            if (at == start || (file_name[start] == '0' && at - start > 1))
+            if (at == start || at - start > 9 || (file_name[start] == '0' && at - start > 1))
                 return false;
             value = std::stoul(file_name.substr(start, at - start));
             return true;
         };
         unsigned long block = 0;
         unsigned long k = 0;
-        return number("_b", block) && number("_", k) && file_name.compare(at, std::string::npos, ".raw") == 0 &&
-               block < blocks_.size() && k < static_cast<unsigned long>(blocks_[block]->count());
+        if (!(number("_b", block) && number("_", k) && file_name.compare(at, std::string::npos, ".raw") == 0 &&
+              block < blocks_.size() && k < static_cast<unsigned long>(blocks_[block]->count())))
+            return false;
+        if (index != nullptr)
+            *index = starts_[block] + k;
+        return true;
     }
 
 private:
@@ -364,8 +371,17 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
     }
     threads = static_cast<unsigned>(workspaces.size());
 
-    // Before this run makes a file of its own.
-    remove_leftovers(base_name, [&](const std::string& name) { return jobs.names_an_entry(name); });
+    // Before this run makes a file of its own. An entry whose name is a FIFO
+    // or a device runs only in its turn: what it wrote there cannot be taken
+    // back, so no retry of an earlier entry may have to run it again. One
+    // made there during the run is written in place all the same.
+    std::vector<bool> in_turn_only(jobs.count(), false);
+    for (const std::string& name : look_at_output_folder(
+             base_name, [&](const std::string& name) { return jobs.names_an_entry(name); })) {
+        std::size_t index = 0;
+        if (jobs.names_an_entry(name, &index))
+            in_turn_only[index] = true;
+    }
 
     // Declared before the pool runs, so that they outlive the workers.
     put_aside_files put_aside;
@@ -398,6 +414,7 @@ extraction_end bresk_archive::extract_all(const std::string& base_name, extract_
                                 outcome.inflated, outcome.inflation, outcome.original_size});
     };
     plan.undo = [&](std::size_t index) { record_of(index).written.take_back(); };
+    plan.in_turn_only = [&](std::size_t index) { return in_turn_only[index]; };
     plan.tick = [&] { observer.bytes_written(written_so_far.load(std::memory_order_relaxed)); };
     plan.may_retry = [](const std::exception_ptr& failure) {
         try {

@@ -53,7 +53,7 @@ output_file::output_file(const std::string& name, const file_identity& archive, 
     }
     refuse_unless_replaceable(standing);
     if (standing.kind == name_kind::written_in_place) {
-        open_in_place(standing.reaches);
+        open_in_place(standing);
         return;
     }
     open_beside(true);
@@ -85,7 +85,7 @@ void output_file::open_beside(bool replaces)
     regular_ = true;
 }
 
-void output_file::open_in_place(const file_identity& seen)
+void output_file::open_in_place(const name_status& seen)
 {
     // A FIFO or a device holds nothing to lose: it is written as it stands.
     // Opened without waiting, a FIFO that no reader holds open is refused
@@ -101,7 +101,7 @@ void output_file::open_in_place(const file_identity& seen)
                 close_descriptor(descriptor);
         }
     } const held{hold_file(name_)};
-    if (held.descriptor >= 0 && !identity_of(held.descriptor).same_as(seen)) {
+    if (held.descriptor >= 0 && !identity_of(held.descriptor).same_as(seen.reaches)) {
         errno = EEXIST;
         throw bresk_error(ERR_OPEN_FAILED, name_, "cannot create the file: " + system_cause(), false);
     }
@@ -111,7 +111,9 @@ void output_file::open_in_place(const file_identity& seen)
             return;
         if (errno == EINTR)
             throw entry_stopped{};  // only a stop interrupts it
-        if (errno != ENXIO)
+        // ENXIO from anything but a FIFO (a socket, a device without its
+        // driver) never changes.
+        if (errno != ENXIO || !seen.fifo)
             throw bresk_error(ERR_OPEN_FAILED, name_, "cannot create the file: " + system_cause(), false);
         wait_to_write(-1, WAIT_SLICE_MS);
         if (stop_ && stop_())
@@ -251,7 +253,8 @@ void output_file::discard()
     written_file(name_, waiting_, identity).take_back();
 }
 
-void remove_leftovers(const std::string& base_name, const std::function<bool(const std::string&)>& is_ours)
+std::vector<std::string> look_at_output_folder(const std::string& base_name,
+                                               const std::function<bool(const std::string&)>& is_ours)
 {
 #ifdef _WIN32
     const std::size_t slash = base_name.find_last_of("/\\");
@@ -260,8 +263,9 @@ void remove_leftovers(const std::string& base_name, const std::function<bool(con
 #endif
     const std::string folder = slash == std::string::npos ? "" : base_name.substr(0, slash + 1);
     std::vector<std::string> names;
-    if (!names_in_folder(folder.empty() ? "." : folder, names))
-        return;
+    std::vector<std::string> in_place;
+    if (!names_in_folder(folder.empty() ? "." : folder, names, in_place))
+        return {};
     const unsigned long self = this_process();
     for (const std::string& name : names) {
         std::string beside;
@@ -275,4 +279,8 @@ void remove_leftovers(const std::string& base_name, const std::function<bool(con
         if (!is_directory(folder + name))
             remove_file(folder + name);
     }
+    in_place.erase(std::remove_if(in_place.begin(), in_place.end(),
+                                  [&](const std::string& name) { return !is_ours(name); }),
+                   in_place.end());
+    return in_place;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Where an entry's bytes go: its file, or memory where a test or the fuzz
 // target wants them.
@@ -81,8 +82,8 @@ public:
 private:
     [[noreturn]] void fail(const char* doing) const;
     void open_beside(bool replaces);
-    // `seen`: the identity of the FIFO or device seen at the name.
-    void open_in_place(const file_identity& seen);
+    // `seen`: the FIFO or device seen at the name.
+    void open_in_place(const name_status& seen);
     // Throws where what stands at the name may not be replaced: a folder,
     // or the archive (or what cannot be told apart from it).
     void refuse_unless_replaceable(const name_status& standing) const;
@@ -104,8 +105,11 @@ private:
     std::uint64_t written_ = 0;
 };
 
+// Looks at the folder of `base_name` once, before a run writes there.
 // Removes what a run killed outright left at hidden names beside the names
-// in the folder of `base_name` that `is_ours` accepts (a file name, without
-// the folder): the files of processes that have ended, which no running one
-// can still be writing. What cannot be removed stays.
-void remove_leftovers(const std::string& base_name, const std::function<bool(const std::string&)>& is_ours);
+// that `is_ours` accepts (a file name, without the folder): the files of
+// processes that have ended, which no running one can still be writing;
+// what cannot be removed stays. Returns the names there that are written in
+// place (FIFOs, devices), which `is_ours` accepts.
+std::vector<std::string> look_at_output_folder(const std::string& base_name,
+                                               const std::function<bool(const std::string&)>& is_ours);

@@ -21,12 +21,12 @@ constexpr char folder_separators[] = "/";
 #endif
 }  // namespace
 
-std::string hidden_name_beside(const std::string& path, unsigned long process, unsigned counter)
+std::string hidden_name_beside(const std::string& path, unsigned long process, unsigned counter, bool short_form)
 {
     const std::size_t slash = path.find_last_of(folder_separators);
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + hidden_mark + std::to_string(process) + "-" + std::to_string(counter);
+    const std::string name = short_form ? "" : "." + (slash == std::string::npos ? path : path.substr(slash + 1));
+    return folder + name + hidden_mark + std::to_string(process) + "-" + std::to_string(counter);
 }
 
 bool take_hidden_name_apart(const std::string& file_name, std::string& name, unsigned long& process)

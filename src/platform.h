@@ -31,7 +31,7 @@ std::string system_cause();
 bool open_stop_pipe();
 // From the signal handler: one write, safe there.
 void wake_stop_waits() noexcept;
-// True once wake_stop_waits() has been called.
+// True once wake_stop_waits() has been called, pipe or none.
 bool stop_waits_woken();
 // The longest a wait lasts before its caller looks at its stop again.
 constexpr int WAIT_SLICE_MS = 100;
@@ -72,6 +72,7 @@ enum class name_kind {
 };
 struct name_status {
     name_kind kind = name_kind::nothing;
+    bool fifo = false;  // written in place, and a FIFO: it may wait for a reader
     // What the name reaches, following links; unknown for a link that
     // reaches nothing.
     file_identity reaches;
@@ -139,7 +140,10 @@ std::string windows_long_path(const std::string& path, const std::string& curren
 // folder is at ".NAME.bresk-PROCESS-N": hidden, marked as this program's,
 // and unique by the process that made it and a counter of that process.
 // `path` may hold a folder part, which the hidden name keeps.
-std::string hidden_name_beside(const std::string& path, unsigned long process, unsigned counter);
+// `short_form`: ".bresk-PROCESS-N" alone, for a NAME too long to be kept in
+// it; such a file is never taken for what a killed run left.
+std::string hidden_name_beside(const std::string& path, unsigned long process, unsigned counter,
+                               bool short_form = false);
 // Takes a file name (no folder part) apart: true for a hidden name beside
 // another, with that NAME and PROCESS.
 bool take_hidden_name_apart(const std::string& file_name, std::string& name, unsigned long& process);
@@ -148,9 +152,11 @@ unsigned long this_process();
 // writing the files it named; false where one may be, or the system
 // cannot tell.
 bool process_has_ended(unsigned long process);
-// The names in a folder ("." and ".." aside); false with errno set where it
-// cannot be read.
-bool names_in_folder(const std::string& folder, std::vector<std::string>& names);
+// The names in a folder ("." and ".." aside), and apart those of the FIFOs,
+// devices and sockets among them, which are written in place; false with
+// errno set where it cannot be read.
+bool names_in_folder(const std::string& folder, std::vector<std::string>& names,
+                     std::vector<std::string>& written_in_place);
 
 #ifdef _WIN32
 std::wstring widen(const std::string& utf8);

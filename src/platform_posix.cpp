@@ -30,6 +30,10 @@ namespace {
 // handler or thread that uses them exists.
 int stop_pipe_read = -1;
 int stop_pipe_write = -1;
+// Set by the handler too, so that a stop is seen where the pipe could not
+// be had, and without a call.
+std::atomic<bool> stop_woken{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 }  // namespace
 
@@ -47,6 +51,7 @@ bool open_stop_pipe()
 
 void wake_stop_waits() noexcept
 {
+    stop_woken.store(true, std::memory_order_relaxed);
     if (stop_pipe_write < 0)
         return;
     const int saved = errno;  // a handler must leave errno as it found it
@@ -58,10 +63,7 @@ void wake_stop_waits() noexcept
 
 bool stop_waits_woken()
 {
-    if (stop_pipe_read < 0)
-        return false;
-    pollfd woken{stop_pipe_read, POLLIN, 0};
-    return poll(&woken, 1, 0) > 0 && (woken.revents & POLLIN) != 0;
+    return stop_woken.load(std::memory_order_relaxed);
 }
 
 wait_end wait_to_write(int descriptor, int milliseconds)
@@ -179,10 +181,11 @@ std::string folder_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string unique_name_beside(const std::string& path)
+// `short_form` for a name too long to be kept in the hidden one.
+std::string unique_name_beside(const std::string& path, bool short_form)
 {
     static std::atomic<unsigned> counter{0};
-    return hidden_name_beside(path, this_process(), counter++);
+    return hidden_name_beside(path, this_process(), counter++, short_form);
 }
 
 }  // namespace
@@ -197,14 +200,14 @@ bool look_at_name(const std::string& path, name_status& status)
         return true;
     }
     if (S_ISDIR(at.st_mode)) {
-        status = {name_kind::directory, identity_from(at)};
+        status = {name_kind::directory, false, identity_from(at)};
         return true;
     }
     if (S_ISFIFO(at.st_mode) || S_ISCHR(at.st_mode) || S_ISBLK(at.st_mode) || S_ISSOCK(at.st_mode)) {
-        status = {name_kind::written_in_place, identity_from(at)};
+        status = {name_kind::written_in_place, S_ISFIFO(at.st_mode), identity_from(at)};
         return true;
     }
-    status = {name_kind::replaceable, identity_from(at)};
+    status = {name_kind::replaceable, false, identity_from(at)};
     if (S_ISLNK(at.st_mode)) {
         struct stat reached {};
         if (stat(path.c_str(), &reached) == 0)
@@ -236,11 +239,16 @@ int create_beside(const std::string& path, std::string& temporary_name)
         // Not every file system has nameless files: a named one does the same job.
     }
 #endif
+    bool short_form = false;
     for (int tries = 0; tries < 100; ++tries) {
-        temporary_name = unique_name_beside(path);
+        temporary_name = unique_name_beside(path, short_form);
         const int descriptor = create_new_for_writing(temporary_name);
-        if (descriptor >= 0 || errno != EEXIST)
+        if (descriptor >= 0)
             return descriptor;
+        if (errno == ENAMETOOLONG && !short_form)
+            short_form = true;
+        else if (errno != EEXIST)
+            return -1;
     }
     return -1;
 }
@@ -278,11 +286,14 @@ bool give_new_name(int descriptor, const std::string& temporary_name, const std:
 bool name_beside(int descriptor, const std::string& path, std::string& temporary_name)
 {
     const std::string handle = "/proc/self/fd/" + std::to_string(descriptor);
+    bool short_form = false;
     for (int tries = 0; tries < 100; ++tries) {
-        temporary_name = unique_name_beside(path);
+        temporary_name = unique_name_beside(path, short_form);
         if (linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, temporary_name.c_str(), AT_SYMLINK_FOLLOW) == 0)
             return true;
-        if (errno != EEXIST)
+        if (errno == ENAMETOOLONG && !short_form)
+            short_form = true;
+        else if (errno != EEXIST)
             break;
     }
     temporary_name.clear();
@@ -328,14 +339,27 @@ bool process_has_ended(unsigned long process)
            kill(static_cast<pid_t>(process), 0) != 0 && errno == ESRCH;
 }
 
-bool names_in_folder(const std::string& folder, std::vector<std::string>& names)
+bool names_in_folder(const std::string& folder, std::vector<std::string>& names,
+                     std::vector<std::string>& written_in_place)
 {
     DIR* const listing = opendir(folder.c_str());
     if (listing == nullptr)
         return false;
     while (const dirent* item = readdir(listing)) {
         const std::string name = item->d_name;
-        if (name != "." && name != "..")
+        if (name == "." || name == "..")
+            continue;
+        unsigned char type = item->d_type;
+        if (type == DT_UNKNOWN) {
+            // Not every file system says; a look at the name does.
+            struct stat at {};
+            if (fstatat(dirfd(listing), item->d_name, &at, AT_SYMLINK_NOFOLLOW) == 0)
+                type = S_ISFIFO(at.st_mode) ? DT_FIFO : S_ISCHR(at.st_mode) ? DT_CHR
+                       : S_ISBLK(at.st_mode) ? DT_BLK : S_ISSOCK(at.st_mode) ? DT_SOCK : DT_REG;
+        }
+        if (type == DT_FIFO || type == DT_CHR || type == DT_BLK || type == DT_SOCK)
+            written_in_place.push_back(name);
+        else
             names.push_back(name);
     }
     closedir(listing);
@@ -395,11 +419,13 @@ long long write_waking(int descriptor, const void* from, std::size_t size)
     if (fstat_restarting(descriptor, status) == 0 && S_ISREG(status.st_mode))
         return write_some(descriptor, from, size);
     // A pipe that poll finds writable takes PIPE_BUF bytes without
-    // blocking, so no write can start after a stop and then wait for ever.
+    // blocking (unless another process fills it in between), so no write
+    // can start after a stop and then wait for ever. Without the stop pipe
+    // the flag is looked at every slice.
     const auto* bytes = static_cast<const char*>(from);
     std::size_t done = 0;
     while (done < size) {
-        const wait_end end = wait_to_write(descriptor, -1);
+        const wait_end end = stop_waits_woken() ? wait_end::woken : wait_to_write(descriptor, WAIT_SLICE_MS);
         if (end == wait_end::woken) {
             if (done != 0)
                 break;

@@ -141,10 +141,10 @@ bool look_at_name(const std::string& path, name_status& status)
         return true;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        status = {name_kind::directory, {}};
+        status = {name_kind::directory, false, {}};
         return true;
     }
-    status = {name_kind::replaceable, {}};
+    status = {name_kind::replaceable, false, {}};
     status.reaches = identity_of_name(path, true);
     if (!status.reaches.known) {
         const DWORD error = GetLastError();
@@ -163,11 +163,20 @@ file_identity identity_at(const std::string& path)
 int create_beside(const std::string& path, std::string& temporary_name)
 {
     static std::atomic<unsigned> counter{0};
+    // A name too long to be kept in the hidden one (255 UTF-16 units at
+    // most a name) gets the short form.
+    const std::string longest = hidden_name_beside(path, 4294967295ul, 4294967295u);
+    const std::size_t slash = longest.find_last_of("/\\");
+    bool short_form = widen(slash == std::string::npos ? longest : longest.substr(slash + 1)).size() > 255;
     for (int tries = 0; tries < 100; ++tries) {
-        temporary_name = hidden_name_beside(path, this_process(), counter++);
+        temporary_name = hidden_name_beside(path, this_process(), counter++, short_form);
         const int descriptor = create_new_for_writing(temporary_name);
-        if (descriptor >= 0 || errno != EEXIST)
+        if (descriptor >= 0)
             return descriptor;
+        if (errno == ENAMETOOLONG && !short_form)
+            short_form = true;
+        else if (errno != EEXIST)
+            return -1;
     }
     return -1;
 }
@@ -238,8 +247,9 @@ bool process_has_ended(unsigned long process)
     return ended;
 }
 
-bool names_in_folder(const std::string& folder, std::vector<std::string>& names)
+bool names_in_folder(const std::string& folder, std::vector<std::string>& names, std::vector<std::string>&)
 {
+    // Nothing here is written in place: Windows has no FIFOs at names.
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW(system_name(folder + "\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) {
@@ -313,8 +323,9 @@ long long write_waking(int descriptor, const void* from, std::size_t size)
     return write_some(descriptor, from, size);
 }
 
-// Ctrl-C's handler runs on a thread of its own and no write here waits on
-// a FIFO, so a stop needs no pipe: the waits end by their look at the flag.
+// Ctrl-C's handler runs on a thread of its own and only sets the flag: the
+// waits here end by their look at it. A report written into a pipe that
+// nobody reads still blocks in its write, which Ctrl-C does not end here.
 bool open_stop_pipe()
 {
     return false;

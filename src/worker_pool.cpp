@@ -162,7 +162,12 @@ public:
     {
     }
 
-    ~pool() { finish(); }
+    // Left by a throw: whatever still runs gives up at its next step.
+    ~pool()
+    {
+        abandon_from_.store(0, std::memory_order_relaxed);
+        finish();
+    }
     pool(const pool&) = delete;
     pool& operator=(const pool&) = delete;
 
@@ -238,20 +243,30 @@ private:
     static std::size_t slot(std::size_t index) { return index % JOB_WINDOW; }
     job_state& state(std::size_t index) { return states_[slot(index)]; }
 
-    // Calls the tick without the lock, which the waiting thread holds.
-    void tick(std::unique_lock<std::mutex>& lock)
+    // A progress line that cannot be drawn is no reason to end the run.
+    void tick_now() noexcept
     {
         if (!jobs_.tick)
             return;
+        try {
+            jobs_.tick();
+        } catch (...) {
+        }
+    }
+
+    // Calls the tick without the lock, which the waiting thread holds.
+    void tick(std::unique_lock<std::mutex>& lock)
+    {
         lock.unlock();
-        jobs_.tick();
+        tick_now();
         lock.lock();
     }
 
     // With the lock held.
     bool can_claim() const
     {
-        return !over_ && !halted_ && !stop_.requested() && next_ < count_ && next_ < taken_ + JOB_WINDOW;
+        return !over_ && !halted_ && !stop_.requested() && next_ < count_ && next_ < taken_ + JOB_WINDOW &&
+               (next_ == taken_ || !jobs_.in_turn_only || !jobs_.in_turn_only(next_));
     }
 
     // Claims the next job in order and marks it running. With the lock held.
@@ -285,8 +300,8 @@ private:
         try {
             const stop_check stop = [this, index, worker] {
                 // The calling thread's own jobs tick between their steps.
-                if (worker == 0 && jobs_.tick)
-                    jobs_.tick();
+                if (worker == 0)
+                    tick_now();
                 return stop_.requested() || index >= abandon_from_.load(std::memory_order_relaxed);
             };
             if (jobs_.run(index, worker, stop) == job_end::abandoned)

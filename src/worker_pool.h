@@ -38,6 +38,11 @@ struct ordered_jobs {
     // slice of its waits (a tenth of a second) and between the steps of the jobs
     // it runs itself, so that it can show progress during one long job.
     std::function<void()> tick;
+    // Whether job `index` may run only in its turn, null for none: it is
+    // claimed once every job before it is taken, so that no earlier job's
+    // retry can undo and run it again, as what it did cannot be undone (a
+    // FIFO written to).
+    std::function<bool(std::size_t index)> in_turn_only;
     // Whether a job's failure may be tried again alone; null: every one may.
     // One that a second try could not meet as a first one would (a FIFO
     // written part-way) is final at once, as on one thread.

@@ -18,14 +18,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string output_name(int entry)
-{
-    return "out_b0_" + std::to_string(entry) + ".raw";
-}
-
-}  // namespace
 
 // An entry is written beside its name and takes it only when whole: while
 // it is written, nothing stands at the name, and whatever else appears in
@@ -86,7 +78,42 @@ TEST(Kill, HiddenNamesAreTakenApartExactly)
     }
 }
 
+// A name near the system's limit of 255 for one name, so that the hidden
+// name beside it would pass it: the entry is written all the same, beside
+// it under a short hidden name, both where nothing stood and where a file
+// did, and nothing is left beside it.
+TEST(Kill, ANameNearTheLimitIsWrittenAsAnyOther)
+{
+    const std::string base(243, 'n');  // "_b0_0.raw" makes 252
+    const byte_vector archive = build_archive(archive_of({stored_entry(text_bytes("zero")),
+                                                          zlib_entry(asset_like_bytes(5000, 3))}))
+                                    .data;
+    for (const bool something_stood : {false, true}) {
+        SCOPED_TRACE(something_stood ? "old files at the names" : "nothing at the names");
+        scratch_directory work;
+        write_bytes(work.file("in.bresk"), archive);
+        if (something_stood) {
+            write_bytes(work.file(base + "_b0_0.raw"), text_bytes("old"));
+            write_bytes(work.file(base + "_b0_1.raw"), text_bytes("old"));
+        }
+        const run_result result = run_bresk({"in.bresk", base}, {work.path()});
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(read_bytes(work.file(base + "_b0_0.raw")), text_bytes("zero"));
+        EXPECT_TRUE(same_bytes(read_bytes(work.file(base + "_b0_1.raw")), asset_like_bytes(5000, 3)));
+        EXPECT_EQ(work.list(), (std::vector<std::string>{"in.bresk", base + "_b0_0.raw", base + "_b0_1.raw"}));
+    }
+}
+
 #ifndef _WIN32
+
+namespace {
+
+std::string output_name(int entry)
+{
+    return "out_b0_" + std::to_string(entry) + ".raw";
+}
+
+}  // namespace
 
 // Killed (SIGKILL) at moments spread over its run, on one thread and on
 // all, while it writes new files and replaces old ones: every file at an

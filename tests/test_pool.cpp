@@ -329,3 +329,42 @@ TEST(Pool, TheWorkersLeaveSignalsSentToTheProcessToTheCallingThread)
     }
 }
 #endif
+
+// A job that may run only in its turn starts once every job before it is
+// taken, so when an earlier job fails beside others and is tried again
+// alone, the later ones undone, that job is not among them: it runs once.
+TEST(Pool, AJobThatMayRunOnlyInItsTurnRunsOnce)
+{
+    constexpr std::size_t count = 12;
+    constexpr std::size_t crowded = 2;  // fails while another job runs beside it
+    constexpr std::size_t in_turn = 5;
+    const stop_flag never;
+    for (int round = 0; round < rounds / 10; ++round) {
+        const watchdog guard;
+        std::atomic<int> running{0};
+        std::atomic<int> runs_in_turn{0};
+        std::atomic<std::size_t> taken{0};
+        std::atomic<bool> early{false};
+        ordered_jobs jobs;
+        jobs.run = [&](std::size_t index, unsigned, const stop_check&) {
+            const int beside = running.fetch_add(1);
+            if (index == in_turn) {
+                ++runs_in_turn;
+                early = early || taken.load() != index;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const bool crowded_out = index == crowded && (beside != 0 || running.load() > 1);
+            running.fetch_sub(1);
+            if (crowded_out)
+                throw std::runtime_error("crowded");
+            return job_end::done;
+        };
+        jobs.take = [&](std::size_t) { ++taken; };
+        jobs.undo = [](std::size_t) {};
+        jobs.in_turn_only = [](std::size_t index) { return index == in_turn; };
+        EXPECT_EQ(run_in_order(count, 4, jobs, never), pool_end::complete);
+        EXPECT_EQ(taken.load(), count);
+        EXPECT_EQ(runs_in_turn.load(), 1);
+        EXPECT_FALSE(early.load()) << "ran before every job before it was taken";
+    }
+}

@@ -10,9 +10,13 @@
 #include <atomic>
 #include <functional>
 #include <sstream>
+#include <cstring>
 #include <thread>
 
 #ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -196,8 +200,6 @@ TEST(Stop, AStopUndoesTheEntriesThatRanAheadAndOnlyWhatTheyMade)
     scratch_directory work;
     write_bytes(work.file("in.bresk"), build_archive(archive_of(std::move(plan))).data);
     make_fifo(work.file(output_name(0)));
-    // A FIFO that is read whole: its entry runs ahead and is done.
-    make_fifo(work.file(output_name(3)));
     // Every tenth later name holds an old file, which the entry replaces.
     for (int i = 10; i < entries; i += 10)
         write_bytes(work.file(output_name(i)), text_bytes("old " + std::to_string(i)));
@@ -207,8 +209,6 @@ TEST(Stop, AStopUndoesTheEntriesThatRanAheadAndOnlyWhatTheyMade)
     stop_flag stop;
     extraction_end end = extraction_end::complete;
     std::thread run([&] { end = archive.extract_all(work.file("out"), observer, stop, 2); });
-    fifo_reader read_whole(work.file(output_name(3)));
-    const byte_vector through = read_whole.read_up_to(-1, 20);
     // The last entry ran ahead once its new file stands at its name.
     const bool ran_ahead = wait_until([&] { return fs::exists(work.file(output_name(entries - 1))); }, 20);
     // Another program's file at a name this run wrote.
@@ -217,20 +217,81 @@ TEST(Stop, AStopUndoesTheEntriesThatRanAheadAndOnlyWhatTheyMade)
     stop.request(SIGINT);
     run.join();
     EXPECT_TRUE(ran_ahead);
-    EXPECT_EQ(through, text_bytes("new 3" + std::string(100, 'n')));
     EXPECT_EQ(end, extraction_end::stopped);
     EXPECT_EQ(observer.taken, 0);
-    std::vector<std::string> expected{"in.bresk", output_name(0), output_name(3), output_name(5)};
+    std::vector<std::string> expected{"in.bresk", output_name(0), output_name(5)};
     for (int i = 10; i < entries; i += 10)
         expected.push_back(output_name(i));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(work.list(), expected);
     EXPECT_TRUE(fs::is_fifo(work.file(output_name(0))));
-    EXPECT_TRUE(fs::is_fifo(work.file(output_name(3))));
     EXPECT_EQ(read_bytes(work.file(output_name(5))), text_bytes("theirs"));
     for (int i = 10; i < entries; i += 10) {
         EXPECT_EQ(read_bytes(work.file(output_name(i))), text_bytes("old " + std::to_string(i))) << output_name(i);
     }
+}
+
+// An entry whose name is a FIFO does not run ahead of the entries before
+// it, even with threads to spare: if an earlier one failed and were tried
+// again alone, the later ones would be undone and run again, and a FIFO
+// cannot be written twice. Entry 0 is held (a FIFO read only later);
+// entry 1's FIFO gets nothing until entry 0 is done.
+TEST(Stop, AnEntryWhoseNameIsAFifoWaitsForItsTurn)
+{
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), build_archive(archive_of({stored_entry(text_bytes("zero")),
+                                                                 stored_entry(text_bytes("one"))}))
+                                           .data);
+    make_fifo(work.file(output_name(0)));
+    make_fifo(work.file(output_name(1)));
+    std::ostringstream report;
+    const bresk_archive archive(work.file("in.bresk"), report);
+    counting_observer observer;
+    const stop_flag never;
+    fifo_reader second(work.file(output_name(1)));
+    extraction_end end = extraction_end::stopped;
+    std::thread run([&] { end = archive.extract_all(work.file("out"), observer, never, 2); });
+    const byte_vector early = second.read_up_to(1, 1);
+    fifo_reader first(work.file(output_name(0)));
+    const byte_vector zero = first.read_up_to(-1, 20);
+    const byte_vector one = second.read_up_to(-1, 20);
+    run.join();
+    EXPECT_EQ(early, byte_vector{});
+    EXPECT_EQ(zero, text_bytes("zero"));
+    EXPECT_EQ(early.size() + one.size(), 3u);
+    EXPECT_EQ(end, extraction_end::complete);
+    EXPECT_EQ(observer.taken, 2);
+}
+
+// A socket at an output name cannot be opened at all (ENXIO, which from a
+// FIFO would mean "no reader yet"): the entry fails at once, status 3,
+// instead of waiting for a reader that never comes.
+TEST(Stop, ASocketAtAnOutputNameFailsAtOnce)
+{
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), build_archive(archive_of({stored_entry(text_bytes("zero")),
+                                                                 stored_entry(text_bytes("one"))}))
+                                           .data);
+    const int socket_descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket_descriptor, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = work.file(output_name(1));
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(socket_descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (const int processors : {1, 0}) {
+        SCOPED_TRACE(processors == 1 ? "one processor" : "all processors");
+        run_options options{work.path()};
+        options.processors = processors;
+        options.timeout_seconds = 10;
+        const run_result result = run_bresk({"in.bresk", "out"}, options);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 3);
+        EXPECT_EQ(result.err, "bresk: " + output_name(1) + ": cannot create the file: No such device or address\n");
+        EXPECT_EQ(read_bytes(work.file(output_name(0))), text_bytes("zero"));
+    }
+    close(socket_descriptor);
 }
 
 #endif

@@ -7,6 +7,7 @@
 #include "bresk_archive.h"
 #include "entry_workspace.h"
 #include "output_file.h"
+#include "zlib_reference.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

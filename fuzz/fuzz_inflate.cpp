@@ -14,7 +14,7 @@
 // bytes after the end. The rest are taken as raw bytes.
 #include "deflate_inflater.h"
 #include "entry_workspace.h"
-#include "inflate.h"
+#include "zlib_reference.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -442,7 +442,7 @@ windowed through(stream_inflater& inflater, const bytes& stream, std::size_t roo
     memory_source source(stream);
     memory_sink sink;
     const inflate_result result = inflater.inflate(source, stream.size(), sink, room,
-                                                   {in.data(), in_window, out.data() + OUTPUT_HISTORY_SIZE, out_window});
+                                                   {in.data(), in_window, out.data() + OUTPUT_HISTORY_SIZE, out_window}, nullptr);
     return {result, std::move(sink.out)};
 }
 
@@ -458,12 +458,12 @@ void check(const bytes& stream, std::size_t room, std::size_t in_window, std::si
     if (own.status != zlib.status || own.produced != zlib.produced || whole != reference)
         disagree("one buffer", room, own, zlib);
 
-    static stream_inflater own_inflater(inflater_kind::own);
-    static stream_inflater zlib_inflater(inflater_kind::zlib);
+    static deflate_inflater own_inflater;
+    static zlib_inflater reference_inflater;
     for (const auto& [in_size, out_size] : {std::pair<std::size_t, std::size_t>{INPUT_WINDOW_SIZE, OUTPUT_WINDOW_SIZE},
                                             std::pair<std::size_t, std::size_t>{in_window, out_window}}) {
         const windowed mine = through(own_inflater, stream, room, in_size, out_size);
-        const windowed theirs = through(zlib_inflater, stream, room, in_size, out_size);
+        const windowed theirs = through(reference_inflater, stream, room, in_size, out_size);
         if (mine.result.status != zlib.status || mine.result.produced != zlib.produced || mine.out != reference)
             disagree("own windows", room, mine.result, zlib);
         if (theirs.result.status != zlib.status || theirs.result.produced != zlib.produced || theirs.out != reference)

@@ -5,7 +5,7 @@
 
 #include "bresk_error.h"
 #include "bresk_format.h"
-#include "inflate.h"
+#include "inflate_io.h"
 #include "stop_flag.h"
 
 #include <atomic>

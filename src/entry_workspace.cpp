@@ -3,9 +3,9 @@
 
 #include <new>
 
-entry_workspace::entry_workspace(std::size_t input_size, std::size_t output_size, inflater_kind kind,
-                                 zlib_allocator allocator)
-    : input_size_(input_size), output_size_(output_size), inflater_(kind, allocator)
+entry_workspace::entry_workspace(std::size_t input_size, std::size_t output_size,
+                                 std::unique_ptr<stream_inflater> inflater)
+    : input_size_(input_size), output_size_(output_size), inflater_(std::move(inflater))
 {
 }
 

@@ -4,7 +4,8 @@
 // archive or what an entry claims.
 #pragma once
 
-#include "inflate.h"
+#include "inflate_io.h"
+#include "inflater_choice.h"
 
 #include <cstddef>
 #include <memory>
@@ -24,7 +25,7 @@ public:
     // many window boundaries in a small entry.
     explicit entry_workspace(std::size_t input_size = INPUT_WINDOW_SIZE,
                              std::size_t output_size = OUTPUT_WINDOW_SIZE,
-                             inflater_kind kind = BUILT_IN_INFLATER, zlib_allocator allocator = {});
+                             std::unique_ptr<stream_inflater> inflater = make_built_in_inflater());
 
     // Has the windows, if not had yet. Returns false when the memory cannot
     // be had; then the bytes that were asked for are in memory_wanted().
@@ -37,7 +38,7 @@ public:
     {
         return {input_.get(), input_size_, output_.get() + OUTPUT_HISTORY_SIZE, output_size_};
     }
-    stream_inflater& inflater() { return inflater_; }
+    stream_inflater& inflater() { return *inflater_; }
 
 private:
     std::size_t input_size_;
@@ -45,5 +46,5 @@ private:
     // Not cleared when had: what is read or inflated into them overwrites them.
     std::unique_ptr<unsigned char[]> input_;
     std::unique_ptr<unsigned char[]> output_;
-    stream_inflater inflater_;
+    std::unique_ptr<stream_inflater> inflater_;
 };

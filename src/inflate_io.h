@@ -1,6 +1,6 @@
 // inflate_io.h: what an inflater gives and where its bytes come from and go:
-// the results of zlib's one-shot `uncompress` that an entry can end with, and
-// the windows a stream passes through.
+// the results of zlib's one-shot `uncompress` that an entry can end with, the
+// windows a stream passes through, and the inflater a thread keeps.
 #pragma once
 
 #include "stop_flag.h"
@@ -57,3 +57,27 @@ struct inflate_windows {
 // of 32 KiB that a match may reach back into once earlier output has been
 // passed on.
 constexpr std::size_t OUTPUT_HISTORY_SIZE = std::size_t{32} << 10;
+
+// One thread's inflater, made once and used for every entry it inflates: the
+// program's own (deflate_inflater.h), or zlib's in the build that inflates
+// with zlib and in the tests (zlib_reference.h).
+class stream_inflater {
+public:
+    virtual ~stream_inflater() = default;
+
+    // Inflates `in_size` bytes from `source` with room for `out_size` bytes
+    // of output, and gives exactly what zlib's `uncompress` gives for the
+    // same stream and room: the same status and count, and the same bytes
+    // passed on in order. `stop`, where given, is asked between windows; when
+    // it says so the result is `stopped`. `windows.out` has
+    // OUTPUT_HISTORY_SIZE bytes of its buffer before it, where the last
+    // 32 KiB produced are kept when the window is passed on and reused.
+    virtual inflate_result inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+                                   std::uint64_t out_size, const inflate_windows& windows,
+                                   const stop_check* stop) = 0;
+
+    // Has the inflater's working memory, so that the thread that uses it
+    // need not. False when it cannot be had; inflate() then tries again, and
+    // fails with memory_error.
+    virtual bool prepare() = 0;
+};

@@ -538,7 +538,7 @@ TEST(Extract, ZlibWithoutItsMemoryIsOutOfMemory)
         SCOPED_TRACE(std::to_string(succeeding) + " requests granted");
         allocations_left = succeeding;
         entry_workspace workspace(INPUT_WINDOW_SIZE, succeeding == 0 ? OUTPUT_WINDOW_SIZE : 4096,
-                                  inflater_kind::zlib, {failing_allocate, release});
+                                  std::make_unique<zlib_inflater>(zlib_allocator{failing_allocate, release}));
         written_file written;
         try {
             archive.blocks()[0]->extract_entry(work.file("out.raw"), 0, workspace, never, written);

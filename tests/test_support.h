@@ -8,6 +8,8 @@
 #include "bresk_archive.h"
 #include "entry_workspace.h"
 #include "run_program.h"
+#include "deflate_inflater.h"
+#include "zlib_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,22 @@ public:
     byte_vector out;
 };
 
+// Which inflater a test inflates with: the program's own or zlib's, and the
+// one this build's program uses.
+enum class inflater_kind { own, zlib };
+#ifdef BRESK_INFLATE_WITH_ZLIB
+constexpr inflater_kind BUILT_IN_INFLATER = inflater_kind::zlib;
+#else
+constexpr inflater_kind BUILT_IN_INFLATER = inflater_kind::own;
+#endif
+
+inline std::unique_ptr<stream_inflater> make_inflater(inflater_kind kind)
+{
+    if (kind == inflater_kind::own)
+        return std::make_unique<deflate_inflater>();
+    return std::make_unique<zlib_inflater>();
+}
+
 // Inflates `stream` with room for `room` bytes through windows of the given
 // sizes, as the program does; `out` gets what was passed on.
 inline inflate_result inflate_through_windows(const byte_vector& stream, std::uint64_t room, byte_vector& out,
@@ -219,10 +237,10 @@ inline inflate_result inflate_through_windows(const byte_vector& stream, std::ui
     byte_vector in_bytes(in_window);
     // The output window has the history that matches reach back into before it.
     byte_vector out_bytes(OUTPUT_HISTORY_SIZE + out_window);
-    stream_inflater inflater(kind);
+    const std::unique_ptr<stream_inflater> inflater = make_inflater(kind);
     const inflate_result result =
-        inflater.inflate(source, stream.size(), sink, room,
-                         {in_bytes.data(), in_window, out_bytes.data() + OUTPUT_HISTORY_SIZE, out_window});
+        inflater->inflate(source, stream.size(), sink, room,
+                          {in_bytes.data(), in_window, out_bytes.data() + OUTPUT_HISTORY_SIZE, out_window}, nullptr);
     out = std::move(sink.out);
     return result;
 }

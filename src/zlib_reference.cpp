@@ -1,12 +1,14 @@
-// inflate.cpp: inflating an entry's zlib stream through the windows of one
-// thread, with the program's own inflater or with a zlib stream state kept
-// from entry to entry, and zlib's one-shot `uncompress`, the reference for
-// what every stream gives.
-#include "inflate.h"
+// zlib_reference.cpp: zlib's `uncompress`, zlib's inflate through windows
+// with a stream state kept from entry to entry, and the own inflater from one
+// buffer into another.
+#include "zlib_reference.h"
+
+#include "deflate_inflater.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <zlib.h>
 
@@ -30,21 +32,18 @@ inflate_result inflate_with_zlib(const unsigned char* in, std::size_t in_size, u
 }
 
 
-void stream_inflater::state_deleter::operator()(z_stream_s* stream) const
+void zlib_inflater::state_deleter::operator()(z_stream_s* stream) const
 {
     inflateEnd(stream);
     delete stream;
 }
 
-stream_inflater::stream_inflater(inflater_kind kind, zlib_allocator allocator) : kind_(kind), allocator_(allocator) {}
-stream_inflater::~stream_inflater() = default;
+zlib_inflater::zlib_inflater(zlib_allocator allocator) : allocator_(allocator) {}
+zlib_inflater::~zlib_inflater() = default;
 
-bool stream_inflater::prepare()
-{
-    return kind_ == inflater_kind::own ? own_.prepare() : ready();
-}
+bool zlib_inflater::prepare() { return ready(); }
 
-bool stream_inflater::ready()
+bool zlib_inflater::ready()
 {
     if (stream_) {
         // Keeps the state and its 32 KiB history window for the next stream.
@@ -68,25 +67,14 @@ bool stream_inflater::ready()
     return true;
 }
 
-inflate_result stream_inflater::inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
-                                        std::uint64_t out_size, const inflate_windows& windows,
-                                        const stop_check* stop)
-{
-    if (kind_ == inflater_kind::own)
-        return own_.inflate(source, in_size, sink, out_size, windows, stop);
-    return inflate_with_zlib_windows(source, in_size, sink, out_size, windows, stop);
-}
-
 // The loop and the mapping of its end are `uncompress`'s own (zlib 1.2.x
 // uncompr.c), with the whole destination replaced by a window that is passed
 // on and reused whenever it fills, and the source fed the same way. zlib's
 // inflate gives the same bytes and the same verdict however its input and
 // output are split, so only where the bytes live differs.
-inflate_result stream_inflater::inflate_with_zlib_windows(inflate_source& source, std::uint64_t in_size,
-                                                          inflate_sink& sink,
-                                                          std::uint64_t out_size,
-                                                          const inflate_windows& windows,
-                                                          const stop_check* stop)
+inflate_result zlib_inflater::inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+                                      std::uint64_t out_size, const inflate_windows& windows,
+                                      const stop_check* stop)
 {
     if (!ready())
         return {inflate_status::memory_error, 0};
@@ -170,4 +158,41 @@ inflate_result stream_inflater::inflate_with_zlib_windows(inflate_source& source
     case Z_MEM_ERROR: return result(inflate_status::memory_error);
     default: return result(inflate_status::data_error);  // Z_NEED_DICT, Z_STREAM_ERROR
     }
+}
+
+namespace {
+
+class buffer_source : public inflate_source {
+public:
+    explicit buffer_source(const unsigned char* bytes) : next_(bytes) {}
+    void read(unsigned char* into, std::size_t size) override
+    {
+        std::memcpy(into, next_, size);
+        next_ += size;
+    }
+
+private:
+    const unsigned char* next_;
+};
+
+// The bytes are inflated in place: nothing to pass on.
+class in_place_sink : public inflate_sink {
+public:
+    void write(const unsigned char*, std::size_t) override {}
+};
+
+}  // namespace
+
+// One window of each as large as the stream and the room: the input is read
+// into a window of its exact size, so that a read past the window is one past
+// the caller's stream too, and the one output window, never passed on before
+// the end, is `out` itself.
+inflate_result inflate_buffer(const unsigned char* in, std::size_t in_size, unsigned char* out,
+                              std::size_t out_size)
+{
+    thread_local deflate_inflater inflater;
+    std::vector<unsigned char> input(in_size);
+    buffer_source source(in);
+    in_place_sink in_place;
+    return inflater.inflate(source, in_size, in_place, out_size, {input.data(), in_size, out, out_size}, nullptr);
 }

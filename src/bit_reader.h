@@ -1,0 +1,157 @@
+// bit_reader.h: the bits of a zlib stream as the decoder takes them, from an
+// input window that its source refills, and the rules that let the fast loop
+// read ahead of what it uses and hand the rest back.
+//
+// - What is buffered: `bits` holds `count` bits taken from the input and not
+//   yet used, the next to be used lowest, none above bit `count`. Input is
+//   taken in whole bytes; `next` is the first byte of the window not taken.
+// - The careful steps take a byte only when the bits they need are not all
+//   buffered, so once a step has dropped what it used, fewer than 8 bits are
+//   left: at every careful symbol boundary `count < 8`.
+// - A refill may read ahead: the fast loop loads the 8 bytes at `next` at once
+//   (deflate's bits run from the least significant bit of each byte, so the
+//   stream's order is a little-endian load), takes as many whole bytes as fit
+//   beside what is buffered, and may end up using none of them. It runs only
+//   while the window holds FAST_INPUT_MARGIN bytes from `next` on, so no load
+//   passes the window's end.
+// - The hand-back: where the fast loop stops, the whole bytes among its
+//   unused bits go back (`next` moves back over them) and only the bits of a
+//   partly used byte stay. Those bytes are in the current window because the
+//   fast loop starts at a careful boundary, with fewer than 8 bits buffered:
+//   every whole byte it holds it loaded itself from this window, never one
+//   kept from an earlier window that the source has since overwritten.
+#pragma once
+
+#include "huffman_tables.h"
+#include "inflate_io.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// Eight bytes in the stream's order: one load where the machine's order is
+// the stream's, unless BRESK_PORTABLE asks for the byte loop every machine has.
+inline std::uint64_t load_le64(const unsigned char* bytes)
+{
+#if (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || defined(_M_X64) || defined(_M_IX86)) && \
+    !defined(BRESK_PORTABLE)
+    std::uint64_t value;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+#else
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        value |= std::uint64_t{bytes[i]} << (8 * i);
+    return value;
+#endif
+}
+
+class bit_reader {
+public:
+    explicit bit_reader(const stop_check* stop) : stop_(stop) {}
+
+    // A first window's bytes, and where the `left` bytes after them come
+    // from: read by `source` into `window`, `window_size` at a time.
+    void set_input(const unsigned char* bytes, std::size_t size, inflate_source* source, unsigned char* window,
+                   std::size_t window_size, std::uint64_t left)
+    {
+        next = bytes;
+        end = bytes + size;
+        source_ = source;
+        window_ = window;
+        window_size_ = window_size;
+        left_ = left;
+    }
+
+    // Reads the next window once this one is used up. False where the input
+    // has no more bytes, or a stop was asked (then stopped() says so).
+    bool next_window()
+    {
+        if (left_ == 0)
+            return false;
+        if (stop_ != nullptr && (*stop_)()) {
+            stopped_ = true;
+            return false;
+        }
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left_, window_size_));
+        source_->read(window_, size);
+        left_ -= size;
+        next = window_;
+        end = window_ + size;
+        return true;
+    }
+
+    // Makes at least `wanted` (at most 32) bits ready, a byte at a time;
+    // false where the input ends first.
+    bool need(unsigned wanted)
+    {
+        while (count < wanted) {
+            if (next == end && !next_window())
+                return false;
+            take_byte();
+        }
+        return true;
+    }
+    unsigned peek(unsigned wanted) const { return static_cast<unsigned>(bits & ((std::uint64_t{1} << wanted) - 1)); }
+    void drop(unsigned used)
+    {
+        bits >>= used;
+        count -= used;
+    }
+    // To the next byte boundary: a stored block's lengths and the check
+    // start there.
+    void align_to_byte() { drop(count & 7); }
+
+    // Finds the next code's entry in `table` and how many bits it takes,
+    // taking bytes until the code is whole; false where the input ends first.
+    bool decode(const std::uint32_t* table, unsigned root, std::uint32_t& entry, unsigned& used)
+    {
+        for (;;) {
+            std::uint32_t found = table[peek(root)];
+            unsigned wanted = entry_bits(found);
+            if (entry_kind_of(found) == link_entry) {
+                if (count >= root) {
+                    found = table[entry_value(found) + ((bits >> root) & ((1u << entry_extra(found)) - 1))];
+                    wanted = root + entry_bits(found);
+                } else {
+                    wanted = root + 1;
+                }
+            }
+            if (wanted <= count) {
+                entry = found;
+                used = wanted;
+                return true;
+            }
+            if (next == end && !next_window())
+                return false;
+            take_byte();
+        }
+    }
+
+    // Whether every bit of the input is used.
+    bool used_up() const { return count == 0 && next == end && left_ == 0; }
+    bool stopped() const { return stopped_; }
+
+    // The window's bytes from `next` to `end`, and the bits taken from
+    // before `next` and not yet used: the fast loop and stored copies work
+    // on them directly.
+    const unsigned char* next = nullptr;
+    const unsigned char* end = nullptr;
+    std::uint64_t bits = 0;
+    unsigned count = 0;
+
+private:
+    void take_byte()
+    {
+        bits |= std::uint64_t{*next++} << count;
+        count += 8;
+    }
+
+    const stop_check* stop_;
+    bool stopped_ = false;
+    inflate_source* source_ = nullptr;
+    unsigned char* window_ = nullptr;
+    std::size_t window_size_ = 0;
+    std::uint64_t left_ = 0;  // bytes of the stream not yet read into a window
+};

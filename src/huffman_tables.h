@@ -1,0 +1,80 @@
+// huffman_tables.h: the decoding tables of deflate's canonical Huffman codes
+// (RFC 1951 3.2.2): the entry format, the bases and extra bits of lengths and
+// distances, building a table from a block's code lengths, and the tables of
+// the fixed code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A table entry is 32 bits: the bits it consumes (0-7), a count of extra bits
+// or, for a link, the sub-table's index bits (8-11), its kind (12-14), its
+// value (16-30): a literal byte, a length or distance base, or where a link's
+// sub-table starts; and bit 31 set for a literal alone, so that the commonest
+// case is one test of the sign. A code longer than the root bits is found
+// through a link: the root entry of its first root bits points at a
+// sub-table indexed by the bits after them, all sub-tables of one table as
+// wide as its longest code needs.
+enum entry_kind : std::uint32_t {
+    literal_entry = 0,
+    length_entry = 1,
+    end_of_block_entry = 2,
+    link_entry = 3,
+    invalid_entry = 4,
+    distance_entry = 5,
+};
+
+constexpr std::uint32_t LITERAL_FLAG = 0x80000000u;
+
+constexpr std::uint32_t make_entry(entry_kind kind, std::uint32_t bits, std::uint32_t extra, std::uint32_t value)
+{
+    return bits | (extra << 8) | (static_cast<std::uint32_t>(kind) << 12) | (value << 16) |
+           (kind == literal_entry ? LITERAL_FLAG : 0);
+}
+inline bool is_literal(std::uint32_t entry) { return (entry & LITERAL_FLAG) != 0; }
+inline unsigned entry_bits(std::uint32_t entry) { return entry & 0xff; }
+inline unsigned entry_extra(std::uint32_t entry) { return (entry >> 8) & 0xf; }
+inline std::uint32_t entry_kind_of(std::uint32_t entry) { return (entry >> 12) & 0x7; }
+inline unsigned entry_value(std::uint32_t entry) { return (entry >> 16) & 0x7fff; }
+
+constexpr unsigned MAX_CODE_BITS = 15;
+constexpr unsigned LITLEN_ROOT_BITS = 10;
+constexpr unsigned DISTANCE_ROOT_BITS = 8;
+constexpr unsigned CODELEN_ROOT_BITS = 7;
+constexpr unsigned MAX_LITLEN_CODES = 288;   // the fixed code's; a block declares at most 286
+constexpr unsigned MAX_DISTANCE_CODES = 32;  // the fixed code's; a block declares at most 30
+constexpr unsigned MAX_DECLARED_LITLENS = 286;
+constexpr unsigned MAX_DECLARED_DISTANCES = 30;
+constexpr unsigned CODELEN_CODES = 19;
+
+// A complete code has at least two codes under every root entry that links,
+// so at most half its codes' worth of sub-tables, each at most 2^(15 - root).
+constexpr std::size_t LITLEN_TABLE_SIZE =
+    (std::size_t{1} << LITLEN_ROOT_BITS) + (MAX_LITLEN_CODES / 2) * (std::size_t{1} << (MAX_CODE_BITS - LITLEN_ROOT_BITS));
+constexpr std::size_t DISTANCE_TABLE_SIZE = (std::size_t{1} << DISTANCE_ROOT_BITS) +
+                                            (MAX_DISTANCE_CODES / 2) *
+                                                (std::size_t{1} << (MAX_CODE_BITS - DISTANCE_ROOT_BITS));
+constexpr std::size_t CODELEN_TABLE_SIZE = std::size_t{1} << CODELEN_ROOT_BITS;
+
+// The order in which a block gives its code-length code's lengths.
+extern const std::uint8_t CODELEN_ORDER[CODELEN_CODES];
+
+enum class code_type { codelens, litlens, distances };
+
+// Builds the table of a canonical code from its `count` lengths, refusing
+// what zlib refuses: an over-subscribed code, and an incomplete one except a
+// single one-bit code of literals/lengths or distances. A code with no
+// lengths at all is accepted: every entry is then invalid and takes one bit,
+// so that code lengths read as zeros and a distance is an error. `table`
+// holds LITLEN_TABLE_SIZE, DISTANCE_TABLE_SIZE or CODELEN_TABLE_SIZE entries
+// by the type; `root` is the type's root bits.
+bool build_table(code_type type, const std::uint8_t* lengths, unsigned count, unsigned root, std::uint32_t* table);
+
+// The tables of block type 1's fixed code, its reserved symbols included
+// (literal/length 286 and 287, distances 30 and 31), which decode as invalid.
+struct fixed_tables {
+    fixed_tables();
+    std::uint32_t litlen[LITLEN_TABLE_SIZE];
+    std::uint32_t distance[DISTANCE_TABLE_SIZE];
+};
+const fixed_tables& the_fixed_tables();

@@ -1,0 +1,95 @@
+// output_windows.h: the room an inflated stream is written into, through a
+// window that is passed on whenever it fills and then reused, with the last
+// 32 KiB produced kept before it for matches to reach back into, and the
+// Adler-32 of everything produced so far.
+#pragma once
+
+#include "adler32.h"
+#include "inflate_io.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+class output_windows {
+public:
+    explicit output_windows(const stop_check* stop) : stop_(stop) {}
+
+    // `room` bytes in all, through a window of `window_size` bytes at
+    // `window`, passed on to `sink` whenever it fills. Where the room takes
+    // more than one window, OUTPUT_HISTORY_SIZE bytes of the same buffer lie
+    // before `window`; one window that holds the whole room is never passed
+    // on before the end, so nothing before it is touched.
+    void set(unsigned char* window, std::size_t window_size, std::uint64_t room, inflate_sink* sink)
+    {
+        window_ = window;
+        window_size_ = window_size;
+        sink_ = sink;
+        const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(room, window_size));
+        next = window;
+        limit = window + first;
+        room_after_ = room - first;
+        checked_ = window;
+    }
+
+    // Where the room in this window is used up: passes the window on and
+    // starts the next, with the last 32 KiB kept before it. False where the
+    // room is full, or a stop was asked (then stopped() says so).
+    bool next_window()
+    {
+        if (room_after_ == 0)
+            return false;
+        if (stop_ != nullptr && (*stop_)()) {
+            stopped_ = true;
+            return false;
+        }
+        adler_ = update_adler32(adler_, checked_, static_cast<std::size_t>(next - checked_));
+        sink_->write(window_, static_cast<std::size_t>(next - window_));
+        before_ += static_cast<std::uint64_t>(next - window_);
+        const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(before_, OUTPUT_HISTORY_SIZE));
+        std::memmove(window_ - keep, next - keep, keep);
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(room_after_, window_size_));
+        room_after_ -= size;
+        next = window_;
+        limit = window_ + size;
+        checked_ = window_;
+        return true;
+    }
+
+    // What the last window holds goes on too.
+    void pass_on_last_window()
+    {
+        if (next != window_)
+            sink_->write(window_, static_cast<std::size_t>(next - window_));
+    }
+
+    // The Adler-32 of every byte produced so far.
+    std::uint32_t check()
+    {
+        adler_ = update_adler32(adler_, checked_, static_cast<std::size_t>(next - checked_));
+        checked_ = next;
+        return adler_;
+    }
+
+    std::uint64_t produced() const { return before_ + static_cast<std::uint64_t>(next - window_); }
+    unsigned char* window() const { return window_; }
+    std::uint64_t before() const { return before_; }  // bytes passed on before this window
+    bool stopped() const { return stopped_; }
+
+    // The next byte to write and the end of the room in this window: the
+    // decoder's loops write through them directly.
+    unsigned char* next = nullptr;
+    unsigned char* limit = nullptr;
+
+private:
+    const stop_check* stop_;
+    bool stopped_ = false;
+    unsigned char* window_ = nullptr;
+    std::size_t window_size_ = 0;
+    std::uint64_t room_after_ = 0;  // room beyond this window
+    std::uint64_t before_ = 0;
+    inflate_sink* sink_ = nullptr;
+    const unsigned char* checked_ = nullptr;  // bytes before it are in adler_
+    std::uint32_t adler_ = 1;
+};

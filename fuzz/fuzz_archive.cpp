@@ -5,6 +5,7 @@
 // zlib's one-shot result byte for byte, success included.
 #include "archive_file.h"
 #include "bresk_archive.h"
+#include "entry_extraction.h"
 #include "entry_workspace.h"
 #include "output_file.h"
 #include "zlib_reference.h"
@@ -50,7 +51,7 @@ public:
     std::abort();
 }
 
-bool same(const entry_outcome& one, const memory_output& one_bytes, const entry_outcome& other,
+bool same(const written_entry& one, const memory_output& one_bytes, const written_entry& other,
           const memory_output& other_bytes)
 {
     return one.inflation.status == other.inflation.status && one.inflation.produced == other.inflation.produced &&
@@ -63,8 +64,9 @@ void check_entry(const bresk_archive& archive, const bresk_block& block, int k, 
     const stop_check never = [] { return false; };
     memory_output wide;
     memory_output narrow;
-    const entry_outcome in_program_windows = block.decode_entry(k, wide, program_windows, never);
-    const entry_outcome in_tiny_windows = block.decode_entry(k, narrow, tiny_windows, never);
+    check_original_size(block, k);
+    const written_entry in_program_windows = decode_entry(block, k, wide, program_windows, never);
+    const written_entry in_tiny_windows = decode_entry(block, k, narrow, tiny_windows, never);
     if (!same(in_program_windows, wide, in_tiny_windows, narrow))
         disagree("wide and narrow windows", block, k, in_program_windows.inflation, in_tiny_windows.inflation);
     if (!in_program_windows.inflated)

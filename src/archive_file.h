@@ -2,24 +2,12 @@
 // its size, by the walk in sequence and by the extraction workers at once.
 #pragma once
 
+#include "archive_messages.h"
 #include "platform.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-// Names a part of the archive in messages. The text is made only when a
-// message needs it, not for every part read.
-struct part_name {
-    const char* kind;  // "preamble", "header", "entry table", "data"
-    int block = -1;
-    int entry = -1;  // for an entry's data
-
-    std::string text() const;
-};
-
-std::string entry_label(int entry, int block);
-std::string hex(std::uint64_t value);
 
 // The archive's one open file. Its size is taken once, at open; every read
 // is checked against it before it is made, so no field or buffer is ever used

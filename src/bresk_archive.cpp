@@ -1,35 +1,14 @@
-// bresk_archive.cpp: walking the chain of blocks with its report, which yields
-// the plan of every entry: its header and where its stored bytes lie.
+// bresk_archive.cpp: walking the chain of blocks: each block read, then
+// reported, then planned; the report's words are walk_report.cpp's.
 #include "bresk_archive.h"
 
 #include "archive_file.h"
+#include "walk_report.h"
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
-
-namespace {
-
-// printf-style formatting into the report stream, one write per call.
-#if defined(__GNUC__)
-__attribute__((format(printf, 2, 3)))
-#endif
-void report_line(std::ostream& report, const char* format, ...)
-{
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    const int length = std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    // Every line format here fits the buffer; the cap only guards a mistake.
-    if (length > 0)
-        report.write(text, std::min<std::streamsize>(length, sizeof text - 1));
-}
-
-}  // namespace
 
 // The bytes that the walk has taken as preamble, headers, tables and entries.
 // In an archive whose parts do not overlap this cannot pass the file's size;
@@ -96,7 +75,7 @@ void bresk_archive::walk_chain(std::ostream& report, walk_tally& tally, walk_pla
     file_->require(TOTAL_COUNT_OFFSET, sizeof raw_count, preamble);
     file_->read_exactly(TOTAL_COUNT_OFFSET, raw_count, sizeof raw_count, preamble);
     total_count_ = to_signed32(from_le32(raw_count));
-    report_line(report, "Found %d of files/chunks\n", total_count_);
+    report_total_count(report, total_count_);
     const std::uint64_t rest = TOTAL_COUNT_OFFSET + sizeof raw_count;
     file_->require(rest, PREAMBLE_SIZE - rest, preamble);
     tally.take(0, PREAMBLE_SIZE, preamble);
@@ -115,10 +94,13 @@ void bresk_archive::walk_chain(std::ostream& report, walk_tally& tally, walk_pla
         remaining -= count;
         const std::uint64_t next = block->header().next_block;
         const int number = block->number();
+        entry_count_ += static_cast<std::size_t>(block->count());
+        for (const bresk_data_header& header : block->entries())
+            output_bytes_ += planned_output_size(header);
         blocks_.push_back(std::move(block));
 
         if (next == 0) {
-            report << "letzter block";
+            report_block_end(report, true);
             return;
         }
         place.past_any_file = next > MAX_SEEKABLE_POSITION;
@@ -131,7 +113,7 @@ void bresk_archive::walk_chain(std::ostream& report, walk_tally& tally, walk_pla
                               "the chain of blocks loops: block " + std::to_string(number) +
                                   " links back to the block at " + hex(next));
         position = next;
-        report << "nicht letzter block";
+        report_block_end(report, false);
     }
 }
 
@@ -142,56 +124,59 @@ bresk_block::bresk_block(archive_file& file, int number, std::int32_t count)
 
 void bresk_block::read_block(std::uint64_t position, std::ostream& report, walk_tally& tally)
 {
+    read_header(position, tally);
+    report_block_header(report, header_);
+    if (count_ < 0)
+        throw bresk_error(ERR_BAD_ARCHIVE, file_->path(), "invalid entry count " + std::to_string(count_));
+    // A table that ends early reports every header it holds whole.
+    const std::exception_ptr cut = read_entry_table(position + BLOCK_HEADER_SIZE, tally);
+    for (std::size_t j = 0; j < entries_.size(); ++j)
+        report_data_header(report, static_cast<std::int32_t>(j), count_, entries_[j]);
+    if (cut)
+        std::rethrow_exception(cut);
+    plan_entries(tally);
+}
+
+void bresk_block::read_header(std::uint64_t position, walk_tally& tally)
+{
     const part_name block_header{"header", number_};
     unsigned char raw_header[BLOCK_HEADER_SIZE];
     file_->require(position, sizeof raw_header, block_header);
     file_->read_exactly(position, raw_header, sizeof raw_header, block_header);
     tally.take(position, BLOCK_HEADER_SIZE, block_header);
     header_ = decode_block_header(raw_header);
-    report_line(report,
-                "Block Index %d\nnext block: 0x%016" PRIX64 "\ndata block: 0x%016" PRIX64
-                "\nheader end: %08x\n",
-                header_.block_index, static_cast<std::uint64_t>(header_.next_block),
-                static_cast<std::uint64_t>(header_.data_block),
-                static_cast<unsigned>(header_.header_end));
+}
 
-    report_line(report, "longlong=%d\nbresk_block_header=%d\nbresk_data_header=%d\n",
-                static_cast<int>(sizeof(std::int64_t)), static_cast<int>(sizeof(bresk_block_header)),
-                static_cast<int>(sizeof(bresk_data_header)));
-
-    if (count_ < 0)
-        throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
-                          "invalid entry count " + std::to_string(count_));
-
-    // The table is read in one piece, as much of it as the file holds, and
-    // its headers are then reported one at a time, so a table that ends early
-    // reports every header it holds whole. At most 100 headers: 3400 bytes.
+std::exception_ptr bresk_block::read_entry_table(std::uint64_t table_start, walk_tally& tally)
+{
+    // Read in one piece, as much of it as the file holds. At most 100
+    // headers: 3400 bytes.
     const part_name table{"entry table", number_};
-    const std::uint64_t table_start = position + BLOCK_HEADER_SIZE;
     unsigned char raw_table[MAX_BLOCK_ENTRIES * DATA_HEADER_SIZE];
     const std::size_t table_size = static_cast<std::size_t>(count_) * DATA_HEADER_SIZE;
     const std::uint64_t in_file = file_->size() - table_start;  // the header ends inside the file
     const std::size_t got = file_->read_some(
         table_start, raw_table, static_cast<std::size_t>(std::min<std::uint64_t>(table_size, in_file)), table);
     entries_.reserve(static_cast<std::size_t>(count_));
-    for (std::int32_t j = 0; j < count_; ++j) {
-        const std::size_t at = static_cast<std::size_t>(j) * DATA_HEADER_SIZE;
-        file_->require(table_start + at, DATA_HEADER_SIZE, table);
-        if (got - std::min(got, at) < DATA_HEADER_SIZE)
-            file_->throw_cut(table_start + at, DATA_HEADER_SIZE, table);
-        tally.take(table_start + at, DATA_HEADER_SIZE, table);
-        unsigned char raw_entry[DATA_HEADER_SIZE];
-        std::memcpy(raw_entry, raw_table + at, sizeof raw_entry);
-        entries_.push_back(decode_data_header(raw_entry));
-        const bresk_data_header& entry = entries_.back();
-        report_line(report,
-                    "header %d/%d:\n\tsize: %d/%d (compressed/original)\n\tUnknown 2: %d \n"
-                    "\tUnknown 3: %d \n\tUnknown 4: %d \n\tHeader End: %d \n",
-                    j + 1, count_, entry.compressed_size, entry.original_size,
-                    static_cast<int>(entry.unknown2), entry.unknown3, entry.unknown4,
-                    entry.header_end);
+    try {
+        for (std::int32_t j = 0; j < count_; ++j) {
+            const std::size_t at = static_cast<std::size_t>(j) * DATA_HEADER_SIZE;
+            file_->require(table_start + at, DATA_HEADER_SIZE, table);
+            if (got - std::min(got, at) < DATA_HEADER_SIZE)
+                file_->throw_cut(table_start + at, DATA_HEADER_SIZE, table);
+            tally.take(table_start + at, DATA_HEADER_SIZE, table);
+            unsigned char raw_entry[DATA_HEADER_SIZE];
+            std::memcpy(raw_entry, raw_table + at, sizeof raw_entry);
+            entries_.push_back(decode_data_header(raw_entry));
+        }
+    } catch (const bresk_error&) {
+        return std::current_exception();
     }
+    return nullptr;
+}
 
+void bresk_block::plan_entries(walk_tally& tally)
+{
     // Where each entry's bytes lie is checked against the file now, so that
     // no hostile size is ever allocated or read. An entry of stored size 0
     // needs nothing of the file, not even its 12-byte prefix.
@@ -212,8 +197,7 @@ void bresk_block::read_block(std::uint64_t position, std::ostream& report, walk_
         offset += ENTRY_PREFIX_SIZE;
         if (size < 0)
             throw bresk_error(ERR_BAD_ARCHIVE, file_->path(),
-                              entry_label(k, number_) + " has an invalid stored size " +
-                                  std::to_string(size));
+                              entry_label(k, number_) + " has an invalid stored size " + std::to_string(size));
         file_->require(region, static_cast<std::uint64_t>(size), what, offset);
         tally.take(region + offset, static_cast<std::uint64_t>(size), what);
         extent.size = static_cast<std::uint32_t>(size);

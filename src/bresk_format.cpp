@@ -28,3 +28,12 @@ bresk_data_header decode_data_header(const unsigned char (&raw)[DATA_HEADER_SIZE
     return header;
 }
 
+std::uint64_t planned_output_size(const bresk_data_header& header)
+{
+    // Copied out: the packed record's fields may not be bound by reference.
+    const std::int32_t stored = header.compressed_size;
+    const std::int32_t original = header.original_size;
+    if (stored != original && original >= 0)
+        return static_cast<std::uint64_t>(original);
+    return stored >= 0 ? static_cast<std::uint64_t>(stored) : 0;
+}

@@ -70,3 +70,8 @@ inline std::int32_t to_signed32(std::uint32_t value)
 
 bresk_block_header decode_block_header(const unsigned char (&raw)[BLOCK_HEADER_SIZE]);
 bresk_data_header decode_data_header(const unsigned char (&raw)[DATA_HEADER_SIZE]);
+
+// The bytes an entry's file gets: its original size where it is inflated
+// and that size is valid, else its stored bytes; 0 for a negative size,
+// which extraction refuses.
+std::uint64_t planned_output_size(const bresk_data_header& header);

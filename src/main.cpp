@@ -2,6 +2,7 @@
 // arguments, writes to standard error, handles signals and chooses the exit
 // status.
 #include "bresk_archive.h"
+#include "extraction.h"
 #include "progress.h"
 #include "signals.h"
 #include "standard_output.h"
@@ -129,32 +130,6 @@ private:
     unsigned long damaged_ = 0;
 };
 
-std::uint64_t entry_count(const bresk_archive& archive)
-{
-    std::uint64_t entries = 0;
-    for (const auto& block : archive.blocks())
-        entries += static_cast<std::uint64_t>(block->count());
-    return entries;
-}
-
-// What all entries will have written: an inflated entry its original size, a
-// stored one its stored bytes.
-std::uint64_t output_bytes(const bresk_archive& archive)
-{
-    std::uint64_t bytes = 0;
-    for (const auto& block : archive.blocks())
-        for (const bresk_data_header& header : block->entries()) {
-            // Copied out: the packed record's fields may not be bound by reference.
-            const std::int32_t stored = header.compressed_size;
-            const std::int32_t original = header.original_size;
-            if (stored != original && original >= 0)
-                bytes += static_cast<std::uint64_t>(original);
-            else if (stored >= 0)
-                bytes += static_cast<std::uint64_t>(stored);
-        }
-    return bytes;
-}
-
 std::vector<std::string> arguments_of(int argc, char** argv)
 {
 #ifdef _WIN32
@@ -216,11 +191,11 @@ int run(const std::vector<std::string>& arguments)
         // written, so that it survives whatever ends the run.
         out_buffer.flush();
         if (should_show_progress(is_terminal(2), is_terminal(1))) {
-            progress = std::make_unique<progress_line>(stderr, entry_count(archive), output_bytes(archive),
+            progress = std::make_unique<progress_line>(stderr, archive.entry_count(), archive.output_bytes(),
                                                        steady_seconds, [] { return terminal_columns(2); });
             observer.show_progress(progress.get());
         }
-        if (archive.extract_all(output_name, observer, run_stop_flag(), available_processors()) ==
+        if (extract_all(archive, output_name, observer, run_stop_flag(), available_processors()) ==
             extraction_end::stopped) {
             clear_progress();
             out_buffer.flush();

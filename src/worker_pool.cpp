@@ -2,6 +2,8 @@
 // taking of their results, and the rerun of a failed job alone.
 #include "worker_pool.h"
 
+#include "worker_thread.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,12 +19,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <csignal>
-#include <pthread.h>
-#ifdef __linux__
+#elif defined(__linux__)
 #include <sched.h>
-#endif
 #endif
 
 unsigned available_processors()
@@ -50,96 +48,6 @@ unsigned available_processors()
 }
 
 namespace {
-
-#ifndef _WIN32
-// While it lives, the calling thread blocks every signal sent from outside
-// (those a thread's own fault or write raises stay open, as they must), and
-// a thread started meanwhile is born with that mask. The workers so leave a
-// signal sent to the process, such as a stop, to the calling thread: its
-// handler runs there before that thread takes another result, never late on
-// a worker still waiting for a processor when the run has ended.
-class outside_signals_blocked {
-public:
-    outside_signals_blocked()
-    {
-        sigset_t outside;
-        sigfillset(&outside);
-        for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE, SIGXFSZ})
-            sigdelset(&outside, own);
-        blocked_ = pthread_sigmask(SIG_BLOCK, &outside, &before_) == 0;
-    }
-    ~outside_signals_blocked()
-    {
-        if (blocked_)
-            pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-    }
-    outside_signals_blocked(const outside_signals_blocked&) = delete;
-    outside_signals_blocked& operator=(const outside_signals_blocked&) = delete;
-
-private:
-    sigset_t before_;
-    bool blocked_;
-};
-#endif
-
-// A worker's stack. Nothing recursive runs on a worker: an entry's deepest
-// call is a write under the inflater and the pool, a few KiB of frames. The
-// system's default (8 MiB of address space on Linux) made a limit on it
-// such as `ulimit -v` that fits one thread refuse a second. The sanitizers'
-// frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t WORKER_STACK_SIZE = std::size_t{4} << 20;
-#else
-constexpr std::size_t WORKER_STACK_SIZE = std::size_t{256} << 10;
-#endif
-
-// One worker thread, joined when it goes. Throws std::system_error when no
-// thread can be had (its stack among them).
-class worker_thread {
-public:
-    explicit worker_thread(std::function<void()> body)
-    {
-#ifdef _WIN32
-        thread_ = std::thread(std::move(body));
-#else
-        auto owned = std::make_unique<std::function<void()>>(std::move(body));
-        pthread_attr_t attributes;
-        int error = pthread_attr_init(&attributes);
-        if (error == 0) {
-            error = pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
-            if (error == 0)
-                error = pthread_create(&thread_, &attributes, &worker_thread::start, owned.get());
-            pthread_attr_destroy(&attributes);
-        }
-        if (error != 0)
-            throw std::system_error(error, std::generic_category(), "cannot start a worker");
-        owned.release();  // the thread owns it now
-#endif
-    }
-    ~worker_thread()
-    {
-#ifdef _WIN32
-        thread_.join();
-#else
-        pthread_join(thread_, nullptr);
-#endif
-    }
-    worker_thread(const worker_thread&) = delete;
-    worker_thread& operator=(const worker_thread&) = delete;
-
-private:
-#ifdef _WIN32
-    std::thread thread_;
-#else
-    static void* start(void* body)
-    {
-        const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(body));
-        (*owned)();
-        return nullptr;
-    }
-    pthread_t thread_;
-#endif
-};
 
 // Every job a thread claims ends in one of the last three states, which the
 // taking thread waits for by name; nothing claims a job without running it.
@@ -323,6 +231,20 @@ private:
                 abandon_from_.store(index + 1, std::memory_order_relaxed);
         }
         settled_.notify_one();  // only the taking thread waits on it
+        if (jobs_.between_jobs) {
+            lock.unlock();
+            between_jobs_now();
+            lock.lock();
+        }
+    }
+
+    // Housekeeping is no reason to end the run.
+    void between_jobs_now() noexcept
+    {
+        try {
+            jobs_.between_jobs();
+        } catch (...) {
+        }
     }
 
     void take(std::size_t index, std::unique_lock<std::mutex>& lock)

@@ -7,11 +7,12 @@
 
 #include <cstddef>
 #include <exception>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
-// At most this many jobs are running or done and not yet taken at once, so a
-// caller may keep per-job state in a ring of this many slots, job i in slot
-// i % JOB_WINDOW.
+// At most this many jobs are running or done and not yet taken at once, so
+// per-job state fits a ring of this many slots, job i in slot i % JOB_WINDOW.
 constexpr std::size_t JOB_WINDOW = 4096;
 
 // The processors this process may run on (its CPU affinity), at least 1.
@@ -22,7 +23,27 @@ enum class job_end {
     abandoned,  // `stop` said so; the job left nothing behind
 };
 
-struct ordered_jobs {
+// What a run of jobs does besides running them, each null for nothing.
+struct job_hooks {
+    // Called on the calling thread now and then: every slice of its waits
+    // (a tenth of a second) and between the steps of the jobs it runs
+    // itself, so that it can show progress during one long job.
+    std::function<void()> tick;
+    // Whether job `index` may run only in its turn: it is claimed once every
+    // job before it is taken, so that no earlier job's retry can undo and
+    // run it again, as what it did cannot be undone (a FIFO written to).
+    std::function<bool(std::size_t index)> in_turn_only;
+    // Whether a job's failure may be tried again alone; null: every one may.
+    // One that a second try could not meet as a first one would (a FIFO
+    // written part-way) is final at once, as on one thread.
+    std::function<bool(const std::exception_ptr& failure)> may_retry;
+    // Called on the thread that ran a job once its end is recorded, outside
+    // any job: housekeeping that should not wait for the taking thread. A
+    // throw is ignored.
+    std::function<void()> between_jobs;
+};
+
+struct ordered_jobs : job_hooks {
     // Runs job `index` on thread `worker` (0 .. threads-1, 0 being the
     // calling thread). It asks `stop` before it starts and between steps of
     // its work. A failure is an exception; the job leaves nothing behind.
@@ -34,19 +55,15 @@ struct ordered_jobs {
     // Takes back what a done job did, for one that will not be taken (the
     // run stopped, or a job before it failed and is tried again). Must not throw.
     std::function<void(std::size_t index)> undo;
-    // Called on the calling thread now and then, null for never: every
-    // slice of its waits (a tenth of a second) and between the steps of the jobs
-    // it runs itself, so that it can show progress during one long job.
-    std::function<void()> tick;
-    // Whether job `index` may run only in its turn, null for none: it is
-    // claimed once every job before it is taken, so that no earlier job's
-    // retry can undo and run it again, as what it did cannot be undone (a
-    // FIFO written to).
-    std::function<bool(std::size_t index)> in_turn_only;
-    // Whether a job's failure may be tried again alone; null: every one may.
-    // One that a second try could not meet as a first one would (a FIFO
-    // written part-way) is final at once, as on one thread.
-    std::function<bool(const std::exception_ptr& failure)> may_retry;
+};
+
+// The same jobs, each with a result that the pool keeps from its run until
+// it is taken or undone, made afresh for every run of the job.
+template <class Result>
+struct jobs_with_results : job_hooks {
+    std::function<job_end(std::size_t index, unsigned worker, const stop_check& stop, Result& result)> run;
+    std::function<void(std::size_t index, Result& result)> take;
+    std::function<void(std::size_t index, Result& result)> undo;
 };
 
 enum class pool_end { complete, stopped };
@@ -67,3 +84,22 @@ enum class pool_end { complete, stopped };
 // signals sent from outside, so that a stop's handler runs on the calling
 // thread.
 pool_end run_in_order(std::size_t count, unsigned threads, const ordered_jobs& jobs, const stop_flag& stop);
+
+// As above, with each job's result kept in a ring of JOB_WINDOW slots.
+template <class Result>
+pool_end run_in_order(std::size_t count, unsigned threads, const jobs_with_results<Result>& jobs,
+                      const stop_flag& stop)
+{
+    std::vector<Result> results(std::min(count, JOB_WINDOW));
+    const auto result_of = [&results](std::size_t index) -> Result& { return results[index % JOB_WINDOW]; };
+    ordered_jobs plain;
+    static_cast<job_hooks&>(plain) = jobs;
+    plain.run = [&](std::size_t index, unsigned worker, const stop_check& stop_job) {
+        Result& result = result_of(index);
+        result = Result();
+        return jobs.run(index, worker, stop_job, result);
+    };
+    plain.take = [&](std::size_t index) { jobs.take(index, result_of(index)); };
+    plain.undo = [&](std::size_t index) { jobs.undo(index, result_of(index)); };
+    return run_in_order(count, threads, plain, stop);
+}

@@ -490,7 +490,7 @@ TEST(Extract, AnArchiveCutShortAfterTheWalkFailsTheEntryBeingRead)
             counting_observer observer;
             try {
                 const stop_flag never;
-                archive.extract_all(work.file("out"), observer, never, threads);
+                extract_all(archive, work.file("out"), observer, never, threads);
                 ADD_FAILURE() << "an entry was written from a file cut short";
             } catch (const bresk_error& error) {
                 EXPECT_EQ(error.code(), ERR_BAD_ARCHIVE);
@@ -541,7 +541,7 @@ TEST(Extract, ZlibWithoutItsMemoryIsOutOfMemory)
                                   std::make_unique<zlib_inflater>(zlib_allocator{failing_allocate, release}));
         written_file written;
         try {
-            archive.blocks()[0]->extract_entry(work.file("out.raw"), 0, workspace, never, written);
+            extract_entry(*archive.blocks()[0], 0, work.file("out.raw"), workspace, never, written);
             ADD_FAILURE() << "an entry was written without zlib's memory";
         } catch (const bresk_error& error) {
             EXPECT_EQ(error.exit_status(), 4);

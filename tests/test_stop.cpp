@@ -208,7 +208,7 @@ TEST(Stop, AStopUndoesTheEntriesThatRanAheadAndOnlyWhatTheyMade)
     counting_observer observer;
     stop_flag stop;
     extraction_end end = extraction_end::complete;
-    std::thread run([&] { end = archive.extract_all(work.file("out"), observer, stop, 2); });
+    std::thread run([&] { end = extract_all(archive, work.file("out"), observer, stop, 2); });
     // The last entry ran ahead once its new file stands at its name.
     const bool ran_ahead = wait_until([&] { return fs::exists(work.file(output_name(entries - 1))); }, 20);
     // Another program's file at a name this run wrote.
@@ -250,7 +250,7 @@ TEST(Stop, AnEntryWhoseNameIsAFifoWaitsForItsTurn)
     const stop_flag never;
     fifo_reader second(work.file(output_name(1)));
     extraction_end end = extraction_end::stopped;
-    std::thread run([&] { end = archive.extract_all(work.file("out"), observer, never, 2); });
+    std::thread run([&] { end = extract_all(archive, work.file("out"), observer, never, 2); });
     const byte_vector early = second.read_up_to(1, 1);
     fifo_reader first(work.file(output_name(0)));
     const byte_vector zero = first.read_up_to(-1, 20);

@@ -7,6 +7,7 @@
 #include "archive_file.h"
 #include "bresk_archive.h"
 #include "entry_workspace.h"
+#include "extraction.h"
 #include "run_program.h"
 #include "deflate_inflater.h"
 #include "zlib_reference.h"

@@ -64,7 +64,7 @@ run_record extract_with(const byte_vector& archive, unsigned threads, const std:
 #endif
     try {
         const stop_flag never;
-        EXPECT_EQ(opened.extract_all(work.file(base), observer, never, threads), extraction_end::complete);
+        EXPECT_EQ(extract_all(opened, work.file(base), observer, never, threads), extraction_end::complete);
     } catch (const bresk_error& error) {
         // The folder differs between runs; the rest of the message may not.
         std::string path = error.path();

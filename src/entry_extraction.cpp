@@ -1,0 +1,186 @@
+// entry_extraction.cpp: one entry from the archive to its file, through the
+// thread's fixed windows.
+#include "entry_extraction.h"
+
+#include "archive_file.h"
+#include "entry_workspace.h"
+#include "output_file.h"
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+// Feeds an entry's stream from the archive, in order, a window at a time.
+class archive_source : public inflate_source {
+public:
+    archive_source(const archive_file& file, const entry_extent& extent, const part_name& what)
+        : file_(file), extent_(extent), what_(what)
+    {
+    }
+
+    void read(unsigned char* into, std::size_t size) override
+    {
+        if (file_.read_some(extent_.position + done_, into, size, what_) != size)
+            file_.throw_cut(extent_.position, extent_.size, what_);
+        done_ += size;
+    }
+
+private:
+    const archive_file& file_;
+    const entry_extent& extent_;
+    const part_name& what_;
+    std::uint64_t done_ = 0;
+};
+
+class output_sink : public inflate_sink {
+public:
+    explicit output_sink(entry_output& output) : output_(output) {}
+    void write(const unsigned char* bytes, std::size_t size) override { output_.write(bytes, size); }
+
+private:
+    entry_output& output_;
+};
+
+// Passes an entry's bytes on to its file, counting them for the progress line.
+class counted_output : public entry_output {
+public:
+    counted_output(entry_output& output, std::atomic<std::uint64_t>* count) : output_(output), count_(count) {}
+
+    void write(const unsigned char* bytes, std::size_t size) override
+    {
+        output_.write(bytes, size);
+        add(size);
+    }
+    bool extend_to(std::uint64_t size, const stop_check& stop) override
+    {
+        if (!output_.extend_to(size, stop))
+            return false;
+        if (size > written_)
+            add(size - written_);
+        return true;
+    }
+
+private:
+    void add(std::uint64_t size)
+    {
+        written_ += size;
+        if (count_ != nullptr)
+            count_->fetch_add(size, std::memory_order_relaxed);
+    }
+
+    entry_output& output_;
+    std::atomic<std::uint64_t>* count_;
+    std::uint64_t written_ = 0;
+};
+
+[[noreturn]] void throw_no_memory(const archive_file& file, const std::string& what, int k, int block)
+{
+    throw bresk_error(ERR_OUT_OF_MEMORY, file.path(), "cannot obtain " + what + " " + entry_label(k, block));
+}
+
+written_entry stopped_entry(const bresk_block& block, int k)
+{
+    written_entry entry;
+    entry.block_number = block.number();
+    entry.entry_number = k;
+    entry.stopped = true;
+    return entry;
+}
+
+}  // namespace
+
+void check_original_size(const bresk_block& block, int k)
+{
+    const bresk_data_header& header = block.entries()[static_cast<std::size_t>(k)];
+    if (header.compressed_size != header.original_size && header.original_size < 0)
+        throw bresk_error(ERR_BAD_ARCHIVE, block.file().path(),
+                          entry_label(k, block.number()) + " has an invalid original size " +
+                              std::to_string(header.original_size));
+}
+
+written_entry decode_entry(const bresk_block& block, int k, entry_output& output, entry_workspace& workspace,
+                           const stop_check& stop)
+{
+    const archive_file& file = block.file();
+    const int number = block.number();
+    const bresk_data_header& header = block.entries()[static_cast<std::size_t>(k)];
+    const entry_extent& extent = block.extents()[static_cast<std::size_t>(k)];
+    const part_name what{"data", number, k};
+    if (!workspace.obtain())
+        throw_no_memory(file, std::to_string(workspace.memory_wanted()) + " bytes to extract", k, number);
+
+    written_entry outcome;
+    outcome.block_number = number;
+    outcome.entry_number = k;
+    if (header.compressed_size == header.original_size) {
+        // Copied a window at a time, each read from its own place.
+        const inflate_windows windows = workspace.windows();
+        for (std::uint64_t done = 0; done < extent.size;) {
+            if (stop())
+                return stopped_entry(block, k);
+            const auto piece = static_cast<std::size_t>(
+                std::min<std::uint64_t>(extent.size - done, windows.in_size));
+            if (file.read_some(extent.position + done, windows.in, piece, what) != piece)
+                file.throw_cut(extent.position, extent.size, what);
+            output.write(windows.in, piece);
+            done += piece;
+        }
+        outcome.original_size = extent.size;
+        outcome.bytes_written = extent.size;
+        return outcome;
+    }
+
+    outcome.inflated = true;
+    outcome.original_size = static_cast<std::uint64_t>(header.original_size);
+    archive_source source(file, extent, what);
+    output_sink sink(output);
+    outcome.inflation = workspace.inflater().inflate(source, extent.size, sink, outcome.original_size,
+                                                     workspace.windows(), &stop);
+    if (outcome.inflation.status == inflate_status::stopped)
+        return stopped_entry(block, k);
+    // The inflater's own memory, not a fault of the entry: the run cannot go on.
+    if (outcome.inflation.status == inflate_status::memory_error)
+        throw_no_memory(file, "the inflater's working memory to inflate", k, number);
+
+    // A stream that ended early gives a short file; any failure gives a file
+    // of the full original size whose unproduced tail is zeros.
+    outcome.bytes_written = outcome.inflation.produced;
+    if (outcome.inflation.status != inflate_status::ok) {
+        if (!output.extend_to(outcome.original_size, stop))
+            return stopped_entry(block, k);
+        outcome.bytes_written = outcome.original_size;
+    }
+    return outcome;
+}
+
+written_entry extract_entry(const bresk_block& block, int k, const std::string& file_name,
+                            entry_workspace& workspace, const stop_check& stop, written_file& written,
+                            std::atomic<std::uint64_t>* progress)
+{
+    // Checked before the file is made, so that the entry leaves none.
+    check_original_size(block, k);
+    if (stop())
+        return stopped_entry(block, k);
+    // An entry that fails or stops leaves no part of its file behind, and
+    // what stood at its name stays as it was.
+    try {
+        output_file output(file_name, block.file().identity(), stop);
+        counted_output counted(output, progress);
+        written_entry outcome = decode_entry(block, k, counted, workspace, stop);
+        outcome.file_name = file_name;
+        if (outcome.stopped)
+            output.discard();
+        else
+            written = output.close();
+        return outcome;
+    } catch (const entry_stopped&) {
+        return stopped_entry(block, k);
+    } catch (const bresk_error&) {
+        // Once a stop is asked, a failure is the stop's: an interrupted call
+        // or a wait given up.
+        if (stop())
+            return stopped_entry(block, k);
+        throw;
+    }
+}

@@ -1,0 +1,62 @@
+// worker_thread.h: a worker thread with a small stack of its own, joined
+// when it goes, and the signal mask that leaves signals from outside to the
+// thread that starts the workers.
+#pragma once
+
+#include <functional>
+
+#ifdef _WIN32
+#include <thread>
+#else
+#include <csignal>
+#include <pthread.h>
+#endif
+
+#ifndef _WIN32
+// While it lives, the calling thread blocks every signal sent from outside
+// (those a thread's own fault or write raises stay open, as they must), and
+// a thread started meanwhile is born with that mask. The workers so leave a
+// signal sent to the process, such as a stop, to the calling thread: its
+// handler runs there before that thread takes another result, never late on
+// a worker still waiting for a processor when the run has ended.
+class outside_signals_blocked {
+public:
+    outside_signals_blocked()
+    {
+        sigset_t outside;
+        sigfillset(&outside);
+        for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE, SIGXFSZ})
+            sigdelset(&outside, own);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &outside, &before_) == 0;
+    }
+    ~outside_signals_blocked()
+    {
+        if (blocked_)
+            pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    outside_signals_blocked(const outside_signals_blocked&) = delete;
+    outside_signals_blocked& operator=(const outside_signals_blocked&) = delete;
+
+private:
+    sigset_t before_;
+    bool blocked_;
+};
+#endif
+
+// One worker thread, joined when it goes. Throws std::system_error when no
+// thread can be had (its stack among them).
+class worker_thread {
+public:
+    explicit worker_thread(std::function<void()> body);
+    ~worker_thread();
+    worker_thread(const worker_thread&) = delete;
+    worker_thread& operator=(const worker_thread&) = delete;
+
+private:
+#ifdef _WIN32
+    std::thread thread_;
+#else
+    static void* start(void* body);
+    pthread_t thread_;
+#endif
+};

@@ -143,7 +143,7 @@ License: Expat
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  # Library dependencies (zlib) come from dpkg-shlibdeps.
+  # Library dependencies (the C and C++ runtimes) come from dpkg-shlibdeps.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # Directories the package creates are root's, mode 0755 (whatever the umask).
   set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -106,15 +106,6 @@ TEST(Kill, ANameNearTheLimitIsWrittenAsAnyOther)
 
 #ifndef _WIN32
 
-namespace {
-
-std::string output_name(int entry)
-{
-    return "out_b0_" + std::to_string(entry) + ".raw";
-}
-
-}  // namespace
-
 // Killed (SIGKILL) at moments spread over its run, on one thread and on
 // all, while it writes new files and replaces old ones: every file at an
 // entry's name is whole, the new entry or the old file.

@@ -406,11 +406,6 @@ TEST(Safety, AStopSignalEndsTheRunByThatSignalAndLeavesOnlyCompleteFiles)
 
 namespace {
 
-std::string output_name(int entry)
-{
-    return "out_b" + std::to_string(entry / 100) + "_" + std::to_string(entry % 100) + ".raw";
-}
-
 // The processors the tests, and so the program they start, may run on.
 unsigned processors_to_run_on()
 {

@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string output_name(int entry)
-{
-    return "out_b" + std::to_string(entry / 100) + "_" + std::to_string(entry % 100) + ".raw";
-}
-
 // What keeps the run waiting.
 enum class wait_on { fifo_nobody_opens, fifo_nobody_reads, report_nobody_reads };
 

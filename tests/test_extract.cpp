@@ -38,6 +38,19 @@ std::unique_ptr<unpacked> unpack(const byte_vector& archive, const std::string& 
     return run;
 }
 
+// Why a test cannot run the program under an address space limit here; null
+// where it can.
+const char* why_no_address_space_limit()
+{
+#if defined(_WIN32)
+    return "needs an address space limit for the child, which Windows does not have";
+#elif defined(BRESK_SANITIZED_TESTS)
+    return "the sanitizers reserve far more address space than any limit that fits the program";
+#else
+    return nullptr;
+#endif
+}
+
 }  // namespace
 
 TEST(Extract, RoundTripOverSeveralBlocks)
@@ -335,12 +348,8 @@ TEST(Extract, AFailedWriteEndsTheRun)
 // failure on the way down must be that one, not a crash or another status.
 TEST(Extract, AMemoryRequestThatFailsEndsTheRun)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs an address space limit for the child, which Windows does not have";
-#endif
-#ifdef BRESK_SANITIZED_TESTS
-    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit that fits the program";
-#endif
+    if (const char* reason = why_no_address_space_limit())
+        GTEST_SKIP() << reason;
     // A short stream of zeros whose entry claims 60 MiB once inflated: its
     // claim must cost a window, not 60 MiB.
     const byte_vector stream = zlib_compress(filled(4096, 0));
@@ -382,12 +391,8 @@ TEST(Extract, AMemoryRequestThatFailsEndsTheRun)
 // that the others need.
 TEST(Extract, AMemoryLimitThatFitsOneThreadGivesTheOneThreadResultOnAll)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs an address space limit for the child, which Windows does not have";
-#endif
-#ifdef BRESK_SANITIZED_TESTS
-    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit that fits the program";
-#endif
+    if (const char* reason = why_no_address_space_limit())
+        GTEST_SKIP() << reason;
     std::vector<entry_plan> plan;
     std::vector<byte_vector> contents;
     for (int i = 0; i < 40; ++i) {

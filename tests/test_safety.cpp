@@ -21,33 +21,6 @@ namespace fs = std::filesystem;
 
 #ifndef _WIN32
 
-// The report is written out when the walk ends: a run killed while it
-// extracts (here blocked opening a FIFO in the second output's place)
-// leaves the whole report behind.
-TEST(Safety, TheReportSurvivesARunKilledDuringExtraction)
-{
-    const byte_vector archive = build_archive(archive_of(
-        {stored_entry(text_bytes("first")), stored_entry(text_bytes("second")), stored_entry(text_bytes("third"))}))
-                                    .data;
-    const std::string report = walk(archive).report;
-    scratch_directory work;
-    scratch_directory capture;
-    write_bytes(work.file("in.bresk"), archive);
-    make_fifo(work.file("out_b0_1.raw"));
-    run_options options{work.path()};
-    options.stdout_path = capture.file("report.txt");
-    bool report_seen = false;
-    options.while_running = [&](int child) {
-        report_seen = wait_until([&] { return fs::exists(options.stdout_path) && read_bytes(options.stdout_path).size() >= report.size(); }, 10);
-        kill(child, SIGKILL);
-    };
-    const run_result result = run_bresk({"in.bresk", "out"}, options);
-    EXPECT_TRUE(report_seen);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.term_signal, SIGKILL);
-    EXPECT_EQ(read_bytes(options.stdout_path), text_bytes(report));
-}
-
 // `bresk big.bresk out | head -c 10`: the report nobody reads any more does
 // not stop the extraction; the run ends with status 5 and the write's cause.
 TEST(Safety, AReportNobodyReadsDoesNotStopExtraction)

@@ -1,5 +1,5 @@
-// Writing the entries out: names, contents, damaged streams and the files a
-// failed run leaves behind.
+// Writing the entries out: names, contents, damaged streams, limits on file
+// size and memory, and the files a failed run leaves behind.
 #include "output_file.h"
 #include "test_support.h"
 
@@ -340,6 +340,47 @@ TEST(Extract, AFailedWriteEndsTheRun)
     EXPECT_EQ(read_bytes(run->directory.file("out_b0_0.raw")), text_bytes("small"));
     EXPECT_FALSE(std::filesystem::exists(run->directory.file("out_b0_2.raw")));
 }
+
+#ifndef _WIN32
+
+// A file size limit (`ulimit -f`), with SIGXFSZ at its default action as a
+// shell leaves it, fails the write like a full disk: status 5, one line, and
+// the entry that failed leaves no file; the files before it stay.
+TEST(Extract, AFileSizeLimitFailsTheEntryAndLeavesNoPartOfIt)
+{
+    constexpr long long limit = 100000;
+    const byte_vector big = asset_like_bytes(200000, 5, 0.3);
+    const byte_vector cut_stream = prefix(zlib_compress(asset_like_bytes(5000, 6)), 1000);
+    struct row {
+        const char* what;
+        entry_plan entry;
+    };
+    const row rows[] = {
+        {"a stored entry copied past the limit", stored_entry(big)},
+        {"an inflated entry written past the limit", zlib_entry(big)},
+        {"a damaged entry zero-filled past the limit",
+         raw_entry(cut_stream, static_cast<std::int32_t>(cut_stream.size()), 200000)},
+    };
+    for (const row& r : rows) {
+        for (const int processors : {0, 1}) {
+            SCOPED_TRACE(std::string(r.what) + (processors == 1 ? ", one processor" : ""));
+            scratch_directory work;
+            write_bytes(work.file("in.bresk"), build_archive(archive_of(
+                                                   {stored_entry(text_bytes("small")), r.entry, stored_entry(text_bytes("after"))}))
+                                                   .data);
+            run_options options{work.path()};
+            options.file_size_limit = limit;
+            options.processors = processors;
+            const run_result result = run_bresk({"in.bresk", "out"}, options);
+            EXPECT_EQ(result.exit_status, 5);
+            EXPECT_EQ(result.err, "bresk: out_b0_1.raw: cannot write the file: File too large\n");
+            EXPECT_EQ(work.list(), (std::vector<std::string>{"in.bresk", "out_b0_0.raw"}));
+            EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("small"));
+        }
+    }
+}
+
+#endif
 
 // Memory is had once per thread, for its windows and its inflater, whatever
 // an entry claims. Under an address space limit that leaves too little for

@@ -164,22 +164,16 @@ byte_vector asset_like_bytes(std::size_t size, std::uint32_t seed, double noise)
                                         "\n", "\t", "color", "weight", "anim"};
     byte_vector out;
     out.reserve(size + 16);
-    std::uint32_t state = seed * 2654435761u + 1;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    };
+    seeded_numbers numbers(seed);
     const auto noise_threshold = static_cast<std::uint32_t>(noise * 4294967295.0);
     while (out.size() < size) {
-        const std::uint32_t r = next();
-        if (next() < noise_threshold) {
+        const std::uint32_t r = numbers.next();
+        if (numbers.next() < noise_threshold) {
             for (int i = 0; i < 8; ++i)
-                out.push_back(static_cast<unsigned char>(next() >> 24));
+                out.push_back(static_cast<unsigned char>(numbers.next() >> 24));
         } else if (r % 4 == 0) {
             for (int i = 0; i < 3; ++i)
-                out.push_back(static_cast<unsigned char>('0' + next() % 10));
+                out.push_back(static_cast<unsigned char>('0' + numbers.next() % 10));
         } else {
             const char* word = words[r % (sizeof words / sizeof words[0])];
             while (*word != '\0')

@@ -62,6 +62,23 @@ byte_vector zlib_compress(const byte_vector& content, int level = 6);
 // for raw deflate) and, when given, a preset dictionary.
 byte_vector deflate_stream(const byte_vector& content, int window_bits, const byte_vector& dictionary = {});
 byte_vector text_bytes(const std::string& text);
+// The same numbers from the same seed on every run and platform (xorshift32):
+// test contents that are made again, not kept.
+class seeded_numbers {
+public:
+    explicit seeded_numbers(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
+    std::uint32_t next()
+    {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return state_;
+    }
+
+private:
+    std::uint32_t state_;
+};
+
 // Deterministic content that compresses roughly like game assets. `noise` is
 // the share of random bytes mixed in: more noise, less compression.
 byte_vector asset_like_bytes(std::size_t size, std::uint32_t seed, double noise = 0.0);

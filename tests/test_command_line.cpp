@@ -1,5 +1,6 @@
-// The program as its users run it: arguments, the exact report, and the exit
-// status with its one line on standard error.
+// The program as its users run it: arguments, the exact report, the exit
+// status with its one line on standard error, and a report or usage text that
+// cannot be written or that nobody reads.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -288,6 +289,63 @@ TEST(CommandLine, AReportThatCannotBeWrittenFailsTheRun)
         EXPECT_EQ(result.err, r.err);
     }
 }
+
+#ifndef _WIN32
+
+// `bresk big.bresk out | head -c 10`: the report nobody reads any more does
+// not stop the extraction; the run ends with status 5 and the write's cause.
+TEST(CommandLine, AReportNobodyReadsDoesNotStopExtraction)
+{
+    // A report several times larger than a pipe holds.
+    std::vector<entry_plan> entries;
+    for (int i = 0; i < 2000; ++i)
+        entries.push_back(stored_entry(text_bytes("entry " + std::to_string(i))));
+    const archive_plan plan = archive_of(entries);
+    const byte_vector archive = build_archive(plan).data;
+    const std::string report = walk(archive).report;
+    ASSERT_GT(report.size(), std::size_t{2} << 16);
+
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), archive);
+    run_options options{work.path()};
+    options.stdout_pipe_bytes = 10;
+    const run_result result = run_bresk({"in.bresk", "out"}, options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 5);
+    EXPECT_EQ(result.err, "bresk: standard output: cannot write the report: Broken pipe\n");
+    EXPECT_EQ(result.out, report.substr(0, 10));
+    EXPECT_EQ(work.list().size(), 2001u);
+    for (int i = 0; i < 2000; i += 1)
+        ASSERT_EQ(read_bytes(work.file("out_b" + std::to_string(i / 100) + "_" + std::to_string(i % 100) + ".raw")),
+                  text_bytes("entry " + std::to_string(i)))
+            << i;
+}
+
+TEST(CommandLine, AUsageTextThatCannotBeWrittenFailsTheRun)
+{
+    struct row {
+        const char* what;
+        std::string stdout_path;
+        bool stdout_closed;
+        const char* cause;
+    };
+    const row rows[] = {
+        {"a full device", "/dev/full", false, "No space left on device"},
+        {"standard output closed", "", true, "Bad file descriptor"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_directory work;
+        run_options options{work.path()};
+        options.stdout_path = r.stdout_path;
+        options.stdout_closed = r.stdout_closed;
+        const run_result result = run_bresk({}, options);
+        EXPECT_EQ(result.exit_status, 5);
+        EXPECT_EQ(result.err, std::string("bresk: standard output: cannot write the usage text: ") + r.cause + "\n");
+    }
+}
+
+#endif
 
 TEST(CommandLine, ANegativeEntryCountIsMalformed)
 {

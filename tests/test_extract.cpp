@@ -1,5 +1,5 @@
-// Writing the entries out: names, contents, damaged streams and the files a
-// failed run leaves behind.
+// Writing the entries out: names, contents, damaged streams, limits on file
+// size and memory, and the files a failed run leaves behind.
 #include "output_file.h"
 #include "test_support.h"
 
@@ -36,6 +36,19 @@ std::unique_ptr<unpacked> unpack(const byte_vector& archive, const std::string& 
     options.file_size_limit = file_size_limit;
     run->result = run_bresk({"in.bresk", base}, options);
     return run;
+}
+
+// Why a test cannot run the program under an address space limit here; null
+// where it can.
+const char* why_no_address_space_limit()
+{
+#if defined(_WIN32)
+    return "needs an address space limit for the child, which Windows does not have";
+#elif defined(BRESK_SANITIZED_TESTS)
+    return "the sanitizers reserve far more address space than any limit that fits the program";
+#else
+    return nullptr;
+#endif
 }
 
 }  // namespace
@@ -328,6 +341,47 @@ TEST(Extract, AFailedWriteEndsTheRun)
     EXPECT_FALSE(std::filesystem::exists(run->directory.file("out_b0_2.raw")));
 }
 
+#ifndef _WIN32
+
+// A file size limit (`ulimit -f`), with SIGXFSZ at its default action as a
+// shell leaves it, fails the write like a full disk: status 5, one line, and
+// the entry that failed leaves no file; the files before it stay.
+TEST(Extract, AFileSizeLimitFailsTheEntryAndLeavesNoPartOfIt)
+{
+    constexpr long long limit = 100000;
+    const byte_vector big = asset_like_bytes(200000, 5, 0.3);
+    const byte_vector cut_stream = prefix(zlib_compress(asset_like_bytes(5000, 6)), 1000);
+    struct row {
+        const char* what;
+        entry_plan entry;
+    };
+    const row rows[] = {
+        {"a stored entry copied past the limit", stored_entry(big)},
+        {"an inflated entry written past the limit", zlib_entry(big)},
+        {"a damaged entry zero-filled past the limit",
+         raw_entry(cut_stream, static_cast<std::int32_t>(cut_stream.size()), 200000)},
+    };
+    for (const row& r : rows) {
+        for (const int processors : {0, 1}) {
+            SCOPED_TRACE(std::string(r.what) + (processors == 1 ? ", one processor" : ""));
+            scratch_directory work;
+            write_bytes(work.file("in.bresk"), build_archive(archive_of(
+                                                   {stored_entry(text_bytes("small")), r.entry, stored_entry(text_bytes("after"))}))
+                                                   .data);
+            run_options options{work.path()};
+            options.file_size_limit = limit;
+            options.processors = processors;
+            const run_result result = run_bresk({"in.bresk", "out"}, options);
+            EXPECT_EQ(result.exit_status, 5);
+            EXPECT_EQ(result.err, "bresk: out_b0_1.raw: cannot write the file: File too large\n");
+            EXPECT_EQ(work.list(), (std::vector<std::string>{"in.bresk", "out_b0_0.raw"}));
+            EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("small"));
+        }
+    }
+}
+
+#endif
+
 // Memory is had once per thread, for its windows and its inflater, whatever
 // an entry claims. Under an address space limit that leaves too little for
 // them, the run ends with status 4 and one line, and leaves no file. The
@@ -335,12 +389,8 @@ TEST(Extract, AFailedWriteEndsTheRun)
 // failure on the way down must be that one, not a crash or another status.
 TEST(Extract, AMemoryRequestThatFailsEndsTheRun)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs an address space limit for the child, which Windows does not have";
-#endif
-#ifdef BRESK_SANITIZED_TESTS
-    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit that fits the program";
-#endif
+    if (const char* reason = why_no_address_space_limit())
+        GTEST_SKIP() << reason;
     // A short stream of zeros whose entry claims 60 MiB once inflated: its
     // claim must cost a window, not 60 MiB.
     const byte_vector stream = zlib_compress(filled(4096, 0));
@@ -382,12 +432,8 @@ TEST(Extract, AMemoryRequestThatFailsEndsTheRun)
 // that the others need.
 TEST(Extract, AMemoryLimitThatFitsOneThreadGivesTheOneThreadResultOnAll)
 {
-#ifdef _WIN32
-    GTEST_SKIP() << "needs an address space limit for the child, which Windows does not have";
-#endif
-#ifdef BRESK_SANITIZED_TESTS
-    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit that fits the program";
-#endif
+    if (const char* reason = why_no_address_space_limit())
+        GTEST_SKIP() << reason;
     std::vector<entry_plan> plan;
     std::vector<byte_vector> contents;
     for (int i = 0; i < 40; ++i) {

@@ -1,6 +1,7 @@
-// What a run killed outright leaves: at an entry's own name only a whole
-// file, new or the one that stood there; and what it left at hidden names
-// beside them, which a later run into the same names removes.
+// What a run killed outright leaves: the whole report, written out when the
+// walk ends; at an entry's own name only a whole file, new or the one that
+// stood there; and what it left at hidden names beside them, which a later
+// run into the same names removes.
 #include "test_support.h"
 
 #include "output_file.h"
@@ -106,15 +107,6 @@ TEST(Kill, ANameNearTheLimitIsWrittenAsAnyOther)
 
 #ifndef _WIN32
 
-namespace {
-
-std::string output_name(int entry)
-{
-    return "out_b0_" + std::to_string(entry) + ".raw";
-}
-
-}  // namespace
-
 // Killed (SIGKILL) at moments spread over its run, on one thread and on
 // all, while it writes new files and replaces old ones: every file at an
 // entry's name is whole, the new entry or the old file.
@@ -195,6 +187,33 @@ TEST(Kill, ALaterRunRemovesWhatAKilledRunLeftBesideItsNames)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(work.list(), expected);
     EXPECT_EQ(read_bytes(work.file(output_name(1))), text_bytes("one"));
+}
+
+// The report is written out when the walk ends: a run killed while it
+// extracts (here blocked opening a FIFO in the second output's place)
+// leaves the whole report behind.
+TEST(Kill, TheReportSurvivesARunKilledDuringExtraction)
+{
+    const byte_vector archive = build_archive(archive_of(
+        {stored_entry(text_bytes("first")), stored_entry(text_bytes("second")), stored_entry(text_bytes("third"))}))
+                                    .data;
+    const std::string report = walk(archive).report;
+    scratch_directory work;
+    scratch_directory capture;
+    write_bytes(work.file("in.bresk"), archive);
+    make_fifo(work.file("out_b0_1.raw"));
+    run_options options{work.path()};
+    options.stdout_path = capture.file("report.txt");
+    bool report_seen = false;
+    options.while_running = [&](int child) {
+        report_seen = wait_until([&] { return fs::exists(options.stdout_path) && read_bytes(options.stdout_path).size() >= report.size(); }, 10);
+        kill(child, SIGKILL);
+    };
+    const run_result result = run_bresk({"in.bresk", "out"}, options);
+    EXPECT_TRUE(report_seen);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.term_signal, SIGKILL);
+    EXPECT_EQ(read_bytes(options.stdout_path), text_bytes(report));
 }
 
 #endif

@@ -81,6 +81,13 @@ inline byte_vector filled(std::size_t size, unsigned char value)
     return byte_vector(size, value);
 }
 
+// The file that entry `entry` of archive_of() becomes under the base name
+// "out": archive_of() lays out 100 entries a block.
+inline std::string output_name(int entry)
+{
+    return "out_b" + std::to_string(entry / 100) + "_" + std::to_string(entry % 100) + ".raw";
+}
+
 // Compares large contents without printing them: on a difference it says
 // the sizes and where the first differing byte is.
 inline ::testing::AssertionResult same_bytes(const byte_vector& got, const byte_vector& expected)

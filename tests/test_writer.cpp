@@ -22,23 +22,17 @@ namespace {
 // which is where the writer has to choose.
 byte_vector short_content(std::uint32_t seed)
 {
-    std::uint32_t state = seed * 2654435761u + 1;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return state;
-    };
-    const std::size_t size = 4 + next() % 60;
-    const std::uint32_t letters = 2 + next() % 40;
+    seeded_numbers numbers(seed);
+    const std::size_t size = 4 + numbers.next() % 60;
+    const std::uint32_t letters = 2 + numbers.next() % 40;
     byte_vector content;
     while (content.size() < size) {
-        if (content.size() > 2 && next() % 3 == 0) {
-            const std::size_t back = 1 + next() % content.size();
-            for (std::uint32_t run = 3 + next() % 6; run > 0 && content.size() < size; --run)
+        if (content.size() > 2 && numbers.next() % 3 == 0) {
+            const std::size_t back = 1 + numbers.next() % content.size();
+            for (std::uint32_t run = 3 + numbers.next() % 6; run > 0 && content.size() < size; --run)
                 content.push_back(content[content.size() - back]);
         } else {
-            content.push_back(static_cast<unsigned char>(next() % letters * 5));
+            content.push_back(static_cast<unsigned char>(numbers.next() % letters * 5));
         }
     }
     return content;

@@ -1,6 +1,9 @@
 // adler32.cpp: Adler-32 over rows of 16 bytes, with SSE2 where the compiler
-// has it and a portable loop otherwise; BRESK_PORTABLE forces the loop.
+// has it, unless the portable paths are forced (processor_paths.h) or the
+// build has only them (BRESK_PORTABLE), and a portable loop otherwise.
 #include "adler32.h"
+
+#include "processor_paths.h"
 
 #include <algorithm>
 
@@ -22,51 +25,73 @@ constexpr std::uint32_t ADLER_MODULUS = 65521;
 constexpr std::size_t ADLER_ROW = 16;
 constexpr std::size_t ADLER_BLOCK = ADLER_ROW * 256;
 
+// What a block of whole rows adds: the bytes' sum, for each row the sum of
+// the rows before it, and each byte times 16 minus its place in its row.
+struct row_sums {
+    std::uint64_t sum = 0;
+    std::uint64_t earlier = 0;
+    std::uint64_t weight = 0;
+};
+
+row_sums portable_rows(const unsigned char* bytes, std::size_t block)
+{
+    row_sums sums;
+    for (std::size_t row = 0; row < block; row += ADLER_ROW) {
+        sums.earlier += sums.sum;
+        for (std::size_t i = 0; i < ADLER_ROW; ++i) {
+            sums.sum += bytes[row + i];
+            sums.weight += (ADLER_ROW - i) * std::uint64_t{bytes[row + i]};
+        }
+    }
+    return sums;
+}
+
+#if BRESK_ADLER_SSE2
+row_sums sse2_rows(const unsigned char* bytes, std::size_t block)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i first_half = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i second_half = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sums = zero;
+    __m128i earlier_sums = zero;
+    __m128i weighted = zero;
+    for (std::size_t row = 0; row < block; row += ADLER_ROW) {
+        const __m128i bytes16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + row));
+        earlier_sums = _mm_add_epi32(earlier_sums, sums);
+        sums = _mm_add_epi32(sums, _mm_sad_epu8(bytes16, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(bytes16, zero), first_half));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(bytes16, zero), second_half));
+    }
+    alignas(16) std::uint32_t lanes[3][4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), earlier_sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), weighted);
+    row_sums total;
+    for (unsigned lane = 0; lane < 4; ++lane) {
+        total.sum += lanes[0][lane];
+        total.earlier += lanes[1][lane];
+        total.weight += lanes[2][lane];
+    }
+    return total;
+}
+#endif
+
 }  // namespace
 
 std::uint32_t update_adler32(std::uint32_t adler, const unsigned char* bytes, std::size_t size)
 {
+#if BRESK_ADLER_SSE2
+    row_sums (*const rows)(const unsigned char*, std::size_t) = portable_paths_forced() ? portable_rows : sse2_rows;
+#else
+    row_sums (*const rows)(const unsigned char*, std::size_t) = portable_rows;
+#endif
     std::uint64_t a = adler & 0xffff;
     std::uint64_t b = adler >> 16;
     while (size >= ADLER_ROW) {
         const std::size_t block = std::min(size, ADLER_BLOCK) / ADLER_ROW * ADLER_ROW;
-        std::uint64_t sum = 0;     // the bytes' sum
-        std::uint64_t earlier = 0; // for each row, the sum of the rows before it
-        std::uint64_t weight = 0;  // each byte times 16 minus its place in its row
-#if BRESK_ADLER_SSE2
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i first_half = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
-        const __m128i second_half = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
-        __m128i sums = zero;
-        __m128i earlier_sums = zero;
-        __m128i weighted = zero;
-        for (std::size_t row = 0; row < block; row += ADLER_ROW) {
-            const __m128i bytes16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + row));
-            earlier_sums = _mm_add_epi32(earlier_sums, sums);
-            sums = _mm_add_epi32(sums, _mm_sad_epu8(bytes16, zero));
-            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(bytes16, zero), first_half));
-            weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(bytes16, zero), second_half));
-        }
-        alignas(16) std::uint32_t lanes[3][4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sums);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), earlier_sums);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), weighted);
-        for (unsigned lane = 0; lane < 4; ++lane) {
-            sum += lanes[0][lane];
-            earlier += lanes[1][lane];
-            weight += lanes[2][lane];
-        }
-#else
-        for (std::size_t row = 0; row < block; row += ADLER_ROW) {
-            earlier += sum;
-            for (std::size_t i = 0; i < ADLER_ROW; ++i) {
-                sum += bytes[row + i];
-                weight += (ADLER_ROW - i) * std::uint64_t{bytes[row + i]};
-            }
-        }
-#endif
-        b = (b + block * a + ADLER_ROW * earlier + weight) % ADLER_MODULUS;
-        a = (a + sum) % ADLER_MODULUS;
+        const row_sums sums = rows(bytes, block);
+        b = (b + block * a + ADLER_ROW * sums.earlier + sums.weight) % ADLER_MODULUS;
+        a = (a + sums.sum) % ADLER_MODULUS;
         bytes += block;
         size -= block;
     }

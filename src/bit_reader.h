@@ -30,21 +30,31 @@
 #include <cstdint>
 #include <cstring>
 
-// Eight bytes in the stream's order: one load where the machine's order is
-// the stream's, unless BRESK_PORTABLE asks for the byte loop every machine has.
-inline std::uint64_t load_le64(const unsigned char* bytes)
-{
+// Whether eight bytes in the stream's order can be had with one load: on a
+// little-endian machine, unless the build asks for the portable paths only
+// (BRESK_PORTABLE).
 #if (defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || defined(_M_X64) || defined(_M_IX86)) && \
     !defined(BRESK_PORTABLE)
-    std::uint64_t value;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
+constexpr bool ONE_LOAD_LITTLE_ENDIAN = true;
 #else
-    std::uint64_t value = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        value |= std::uint64_t{bytes[i]} << (8 * i);
-    return value;
+constexpr bool ONE_LOAD_LITTLE_ENDIAN = false;
 #endif
+
+// Eight bytes in the stream's order: one load where the machine's order is
+// the stream's, else (or when `portable`) a byte at a time, as every machine can.
+template <bool portable>
+inline std::uint64_t load_le64(const unsigned char* bytes)
+{
+    if constexpr (ONE_LOAD_LITTLE_ENDIAN && !portable) {
+        std::uint64_t value;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    } else {
+        std::uint64_t value = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            value |= std::uint64_t{bytes[i]} << (8 * i);
+        return value;
+    }
 }
 
 class bit_reader {

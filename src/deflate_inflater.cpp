@@ -55,6 +55,7 @@
 #include "fast_loop.h"
 #include "huffman_tables.h"
 #include "output_windows.h"
+#include "processor_paths.h"
 
 #include <algorithm>
 #include <cstring>
@@ -83,7 +84,10 @@ enum class step {
 
 class decoder {
 public:
-    decoder(deflate_inflater::tables& tables, const stop_check* stop) : tables_(tables), input_(stop), output_(stop) {}
+    decoder(deflate_inflater::tables& tables, const stop_check* stop)
+        : tables_(tables), portable_(portable_paths_forced()), input_(stop), output_(stop)
+    {
+    }
 
     bit_reader& input() { return input_; }
     output_windows& output() { return output_; }
@@ -99,6 +103,7 @@ private:
     step trailer();
 
     deflate_inflater::tables& tables_;
+    const bool portable_;  // the fast loop reads as every processor can
     bit_reader input_;
     output_windows output_;
 };
@@ -251,7 +256,8 @@ step decoder::huffman_block(const std::uint32_t* litlen, const std::uint32_t* di
     for (;;) {
         if (fast_margin_left(input_.next, input_.end, output_.next, output_.limit)) {
             fast_output output{output_.next, output_.limit, output_.window(), output_.before()};
-            const fast_end end = decode_fast(input_, output, litlen, distance);
+            const fast_end end = portable_ ? decode_fast<true>(input_, output, litlen, distance)
+                                           : decode_fast<false>(input_, output, litlen, distance);
             output_.next = output.next;
             if (end == fast_end::block_end)
                 return step::go_on;

@@ -20,6 +20,7 @@ inline void copy16(unsigned char* to, const unsigned char* from)
 
 }  // namespace
 
+template <bool portable>
 fast_end decode_fast(bit_reader& input, fast_output& output, const std::uint32_t* litlen,
                      const std::uint32_t* distance)
 {
@@ -37,7 +38,7 @@ fast_end decode_fast(bit_reader& input, fast_output& output, const std::uint32_t
     // At least 56 bits: a literal/length code and its extra bits and a
     // distance code and its extra bits take at most 48.
     const auto refill = [&] {
-        bits |= load_le64(in) << count;
+        bits |= load_le64<portable>(in) << count;
         in += (63 - count) >> 3;
         count |= 56;
     };
@@ -149,3 +150,6 @@ fast_end decode_fast(bit_reader& input, fast_output& output, const std::uint32_t
     output.next = out;
     return end;
 }
+
+template fast_end decode_fast<false>(bit_reader&, fast_output&, const std::uint32_t*, const std::uint32_t*);
+template fast_end decode_fast<true>(bit_reader&, fast_output&, const std::uint32_t*, const std::uint32_t*);

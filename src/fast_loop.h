@@ -45,5 +45,7 @@ enum class fast_end {
 // (the reader holds fewer than 8 bits); it ends at one too, with the whole
 // bytes of its unused bits handed back to the input window. At `damaged`,
 // where it stopped inside the bad symbol does not matter: the stream ends.
+// `portable` reads the input a byte at a time, as processor_paths.h asks.
+template <bool portable>
 fast_end decode_fast(bit_reader& input, fast_output& output, const std::uint32_t* litlen,
                      const std::uint32_t* distance);

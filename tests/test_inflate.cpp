@@ -42,16 +42,21 @@ outcome through_windows(const byte_vector& stream, std::size_t out_size, std::si
     return {result.status, static_cast<std::size_t>(result.produced), out};
 }
 
+// The own inflater on this processor's paths and on the portable ones.
 void expect_same(const byte_vector& stream, std::size_t out_size, const std::string& what)
 {
     const outcome zlib = inflate_by(inflate_with_zlib, stream, out_size);
-    expect_equal(inflate_by(inflate_buffer, stream, out_size), zlib, what + ", own inflater, one buffer");
-    for (const std::size_t window : {std::size_t{7}, OUTPUT_WINDOW_SIZE}) {
-        const std::string windows = ", windows of " + std::to_string(window);
-        expect_equal(through_windows(stream, out_size, window, inflater_kind::own), zlib,
-                     what + ", own inflater" + windows);
-        expect_equal(through_windows(stream, out_size, window, inflater_kind::zlib), zlib, what + ", zlib" + windows);
+    for (const bool portable : {false, true}) {
+        const processor_paths_taken paths(portable);
+        const std::string own = portable ? ", own inflater, portable paths" : ", own inflater";
+        expect_equal(inflate_by(inflate_buffer, stream, out_size), zlib, what + own + ", one buffer");
+        for (const std::size_t window : {std::size_t{7}, OUTPUT_WINDOW_SIZE})
+            expect_equal(through_windows(stream, out_size, window, inflater_kind::own), zlib,
+                         what + own + ", windows of " + std::to_string(window));
     }
+    for (const std::size_t window : {std::size_t{7}, OUTPUT_WINDOW_SIZE})
+        expect_equal(through_windows(stream, out_size, window, inflater_kind::zlib), zlib,
+                     what + ", zlib, windows of " + std::to_string(window));
 }
 
 // Streams that a lenient inflater (one found earlier in use) accepts and

@@ -10,6 +10,7 @@
 #include "extraction.h"
 #include "run_program.h"
 #include "deflate_inflater.h"
+#include "processor_paths.h"
 #include "zlib_reference.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +226,20 @@ constexpr inflater_kind BUILT_IN_INFLATER = inflater_kind::zlib;
 #else
 constexpr inflater_kind BUILT_IN_INFLATER = inflater_kind::own;
 #endif
+
+// While one lives, the own inflater takes the portable paths, or this
+// processor's; the inflater's tests run both, so that the paths other
+// processors take are held to zlib here too.
+class processor_paths_taken {
+public:
+    explicit processor_paths_taken(bool portable) : before_(portable_paths_forced()) { force_portable_paths(portable); }
+    ~processor_paths_taken() { force_portable_paths(before_); }
+    processor_paths_taken(const processor_paths_taken&) = delete;
+    processor_paths_taken& operator=(const processor_paths_taken&) = delete;
+
+private:
+    bool before_;
+};
 
 inline std::unique_ptr<stream_inflater> make_inflater(inflater_kind kind)
 {

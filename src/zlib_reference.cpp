@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include <zlib.h>
 
@@ -162,12 +161,14 @@ inflate_result zlib_inflater::inflate(inflate_source& source, std::uint64_t in_s
 
 namespace {
 
+// The stream is its own first and only window: nothing is copied.
 class buffer_source : public inflate_source {
 public:
     explicit buffer_source(const unsigned char* bytes) : next_(bytes) {}
     void read(unsigned char* into, std::size_t size) override
     {
-        std::memcpy(into, next_, size);
+        if (into != next_)
+            std::memcpy(into, next_, size);
         next_ += size;
     }
 
@@ -183,16 +184,16 @@ public:
 
 }  // namespace
 
-// One window of each as large as the stream and the room: the input is read
-// into a window of its exact size, so that a read past the window is one past
-// the caller's stream too, and the one output window, never passed on before
-// the end, is `out` itself.
+// One window of each as large as the stream and the room, the caller's own
+// buffers: the decoder only reads its input window, and the one output
+// window, never passed on before the end, is `out` itself. A read past the
+// stream is so a read past the caller's buffer, which the sanitizers see.
 inflate_result inflate_buffer(const unsigned char* in, std::size_t in_size, unsigned char* out,
                               std::size_t out_size)
 {
     thread_local deflate_inflater inflater;
-    std::vector<unsigned char> input(in_size);
     buffer_source source(in);
     in_place_sink in_place;
-    return inflater.inflate(source, in_size, in_place, out_size, {input.data(), in_size, out, out_size}, nullptr);
+    unsigned char* const input = const_cast<unsigned char*>(in);
+    return inflater.inflate(source, in_size, in_place, out_size, {input, in_size, out, out_size}, nullptr);
 }

@@ -113,8 +113,9 @@ public:
     // start there.
     void align_to_byte() { drop(count & 7); }
 
-    // Finds the next code's entry in `table` and how many bits it takes,
-    // taking bytes until the code is whole; false where the input ends first.
+    // Finds the next code's entry in `table` and how many bits it takes, its
+    // extra bits included, taking bytes until they are all buffered; false
+    // where the input ends first.
     bool decode(const std::uint32_t* table, unsigned root, std::uint32_t& entry, unsigned& used)
     {
         for (;;) {
@@ -122,7 +123,7 @@ public:
             unsigned wanted = entry_bits(found);
             if (entry_kind_of(found) == link_entry) {
                 if (count >= root) {
-                    found = table[entry_value(found) + ((bits >> root) & ((1u << entry_extra(found)) - 1))];
+                    found = table[entry_value(found) + ((bits >> root) & ((1u << link_sub_bits(found)) - 1))];
                     wanted = root + entry_bits(found);
                 } else {
                     wanted = root + 1;

@@ -272,6 +272,9 @@ step decoder::huffman_block(const std::uint32_t* litlen, const std::uint32_t* di
         const std::uint32_t kind = entry_kind_of(entry);
         if (kind == invalid_entry)
             return step::damaged;  // invalid literal/length code
+        // A length's extra bits come with its code: `bits` counts both, the
+        // entry's own the last of them (after the root bits, for a sub-table's).
+        const std::uint64_t taken = input_.bits >> (bits - entry_bits(entry));
         input_.drop(bits);
         if (kind == end_of_block_entry)
             return step::go_on;
@@ -281,19 +284,13 @@ step decoder::huffman_block(const std::uint32_t* litlen, const std::uint32_t* di
             *output_.next++ = static_cast<unsigned char>(entry_value(entry));
             continue;
         }
-        if (!input_.need(entry_extra(entry)))
-            return step::input_ended;
-        unsigned size = entry_value(entry) + input_.peek(entry_extra(entry));
-        input_.drop(entry_extra(entry));
+        unsigned size = entry_value_with_extra(entry, taken);
         if (!input_.decode(distance, DISTANCE_ROOT_BITS, entry, bits))
             return step::input_ended;
         if (entry_kind_of(entry) == invalid_entry)
             return step::damaged;  // invalid distance code
+        const std::size_t back = entry_value_with_extra(entry, input_.bits >> (bits - entry_bits(entry)));
         input_.drop(bits);
-        if (!input_.need(entry_extra(entry)))
-            return step::input_ended;
-        const std::size_t back = entry_value(entry) + input_.peek(entry_extra(entry));
-        input_.drop(entry_extra(entry));
         // With the room full the stream stops here, before the distance is judged.
         if (output_.next == output_.limit && !output_.next_window())
             return step::room_full;

@@ -8,12 +8,12 @@
 #include <cstdint>
 
 // The fast loop runs while the input window holds this many bytes from the
-// reader's `next` on (a symbol takes at most two refills, each loading 8
-// bytes and taking at most 7) and the room in the output window holds two
-// literals, a longest match and the 31 bytes that its 32-byte copies may
+// reader's `next` on (a turn takes at most three refills, each loading 8
+// bytes and taking at most 7) and the room in the output window holds three
+// literals, a longest match and the 39 bytes that its 8-byte strides may
 // write past its end.
 constexpr std::size_t FAST_INPUT_MARGIN = 32;
-constexpr std::size_t FAST_OUTPUT_MARGIN = 258 + 32 + 8;
+constexpr std::size_t FAST_OUTPUT_MARGIN = 3 + 258 + 39;
 
 // Where the fast loop writes: from `next` up to `limit`, the end of the room
 // in the window that starts at `window`, after `before` bytes passed on

@@ -120,7 +120,7 @@ bool build_table(code_type type, const std::uint8_t* lengths, unsigned count, un
         const unsigned prefix = code & ((1u << root) - 1);
         if (prefix != open_prefix) {
             open_prefix = prefix;
-            table[prefix] = make_entry(link_entry, root, sub_bits, static_cast<std::uint32_t>(next_sub));
+            table[prefix] = make_link(root, sub_bits, static_cast<std::uint32_t>(next_sub));
             sub = table + next_sub;
             next_sub += std::size_t{1} << sub_bits;
         }

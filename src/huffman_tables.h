@@ -7,14 +7,21 @@
 #include <cstddef>
 #include <cstdint>
 
-// A table entry is 32 bits: the bits it consumes (0-7), a count of extra bits
-// or, for a link, the sub-table's index bits (8-11), its kind (12-14), its
-// value (16-30): a literal byte, a length or distance base, or where a link's
-// sub-table starts; and bit 31 set for a literal alone, so that the commonest
-// case is one test of the sign. A code longer than the root bits is found
-// through a link: the root entry of its first root bits points at a
-// sub-table indexed by the bits after them, all sub-tables of one table as
-// wide as its longest code needs.
+// A table entry is 32 bits, laid out so that the fast loop takes a symbol
+// with few operations:
+// - bits 0-7: the bits it consumes: its code's, and for a length or a
+//   distance its extra bits after them, so that one shift takes both; for a
+//   link, the root bits;
+// - bits 8-11: its code's own bits (in a sub-table, those after the root),
+//   where the extra bits start; for a link, its sub-table's index bits;
+// - bits 12-14: its kind; bit 15: set for the uncommon kinds (link, end of
+//   block, invalid), one test away from the common ones;
+// - bits 16-30: its value: a literal byte, a length or distance base, or
+//   where a link's sub-table starts; bit 31: set for a literal, so that the
+//   commonest case is one test of the sign.
+// A code longer than the root bits is found through a link: the root entry
+// of its first root bits points at a sub-table indexed by the bits after
+// them, all sub-tables of one table as wide as its longest code needs.
 enum entry_kind : std::uint32_t {
     literal_entry = 0,
     length_entry = 1,
@@ -25,20 +32,37 @@ enum entry_kind : std::uint32_t {
 };
 
 constexpr std::uint32_t LITERAL_FLAG = 0x80000000u;
+constexpr std::uint32_t EXCEPTIONAL_FLAG = 0x8000u;
 
-constexpr std::uint32_t make_entry(entry_kind kind, std::uint32_t bits, std::uint32_t extra, std::uint32_t value)
+// A symbol's entry: `code_bits` of its code, then `extra` bits.
+constexpr std::uint32_t make_entry(entry_kind kind, std::uint32_t code_bits, std::uint32_t extra, std::uint32_t value)
 {
-    return bits | (extra << 8) | (static_cast<std::uint32_t>(kind) << 12) | (value << 16) |
-           (kind == literal_entry ? LITERAL_FLAG : 0);
+    return (code_bits + extra) | (code_bits << 8) | (static_cast<std::uint32_t>(kind) << 12) | (value << 16) |
+           (kind == literal_entry ? LITERAL_FLAG : 0) |
+           (kind == link_entry || kind == end_of_block_entry || kind == invalid_entry ? EXCEPTIONAL_FLAG : 0);
+}
+// A link to the sub-table at `start`, indexed by the `sub_bits` after the root.
+constexpr std::uint32_t make_link(std::uint32_t root, std::uint32_t sub_bits, std::uint32_t start)
+{
+    return root | (sub_bits << 8) | (static_cast<std::uint32_t>(link_entry) << 12) | (start << 16) | EXCEPTIONAL_FLAG;
 }
 inline bool is_literal(std::uint32_t entry) { return (entry & LITERAL_FLAG) != 0; }
+inline bool is_exceptional(std::uint32_t entry) { return (entry & EXCEPTIONAL_FLAG) != 0; }
 inline unsigned entry_bits(std::uint32_t entry) { return entry & 0xff; }
-inline unsigned entry_extra(std::uint32_t entry) { return (entry >> 8) & 0xf; }
+inline unsigned entry_code_bits(std::uint32_t entry) { return (entry >> 8) & 0xf; }
+inline unsigned link_sub_bits(std::uint32_t entry) { return (entry >> 8) & 0xf; }
 inline std::uint32_t entry_kind_of(std::uint32_t entry) { return (entry >> 12) & 0x7; }
 inline unsigned entry_value(std::uint32_t entry) { return (entry >> 16) & 0x7fff; }
+// The value of a length or distance entry, from the bits that held its code
+// and extra bits, lowest first, as they stood before it was consumed.
+inline unsigned entry_value_with_extra(std::uint32_t entry, std::uint64_t bits)
+{
+    const std::uint64_t taken = bits & ((std::uint64_t{1} << entry_bits(entry)) - 1);
+    return entry_value(entry) + static_cast<unsigned>(taken >> entry_code_bits(entry));
+}
 
 constexpr unsigned MAX_CODE_BITS = 15;
-constexpr unsigned LITLEN_ROOT_BITS = 10;
+constexpr unsigned LITLEN_ROOT_BITS = 11;
 constexpr unsigned DISTANCE_ROOT_BITS = 8;
 constexpr unsigned CODELEN_ROOT_BITS = 7;
 constexpr unsigned MAX_LITLEN_CODES = 288;   // the fixed code's; a block declares at most 286

@@ -81,7 +81,7 @@ row_sums sse2_rows(const unsigned char* bytes, std::size_t block)
 std::uint32_t update_adler32(std::uint32_t adler, const unsigned char* bytes, std::size_t size)
 {
 #if BRESK_ADLER_SSE2
-    row_sums (*const rows)(const unsigned char*, std::size_t) = portable_paths_forced() ? portable_rows : sse2_rows;
+    row_sums (*const rows)(const unsigned char*, std::size_t) = forced_paths() == processor_paths::portable ? portable_rows : sse2_rows;
 #else
     row_sums (*const rows)(const unsigned char*, std::size_t) = portable_rows;
 #endif

@@ -82,10 +82,24 @@ enum class step {
     stopped,            // a stop was asked between windows
 };
 
+// The fast loop for the paths asked for.
+auto chosen_fast_loop()
+{
+    using loop = fast_end (*)(bit_reader&, fast_output&, const std::uint32_t*, const std::uint32_t*);
+    const processor_paths paths = forced_paths();
+    if (paths == processor_paths::portable)
+        return loop{decode_fast<true>};
+#ifdef BRESK_BMI2_LOOP
+    if (paths == processor_paths::best && processor_has_bmi2())
+        return loop{decode_fast_bmi2};
+#endif
+    return loop{decode_fast<false>};
+}
+
 class decoder {
 public:
     decoder(deflate_inflater::tables& tables, const stop_check* stop)
-        : tables_(tables), portable_(portable_paths_forced()), input_(stop), output_(stop)
+        : tables_(tables), fast_loop_(chosen_fast_loop()), input_(stop), output_(stop)
     {
     }
 
@@ -103,7 +117,7 @@ private:
     step trailer();
 
     deflate_inflater::tables& tables_;
-    const bool portable_;  // the fast loop reads as every processor can
+    fast_end (*const fast_loop_)(bit_reader&, fast_output&, const std::uint32_t*, const std::uint32_t*);
     bit_reader input_;
     output_windows output_;
 };
@@ -256,8 +270,7 @@ step decoder::huffman_block(const std::uint32_t* litlen, const std::uint32_t* di
     for (;;) {
         if (fast_margin_left(input_.next, input_.end, output_.next, output_.limit)) {
             fast_output output{output_.next, output_.limit, output_.window(), output_.before()};
-            const fast_end end = portable_ ? decode_fast<true>(input_, output, litlen, distance)
-                                           : decode_fast<false>(input_, output, litlen, distance);
+            const fast_end end = fast_loop_(input_, output, litlen, distance);
             output_.next = output.next;
             if (end == fast_end::block_end)
                 return step::go_on;

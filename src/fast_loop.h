@@ -49,3 +49,8 @@ enum class fast_end {
 template <bool portable>
 fast_end decode_fast(bit_reader& input, fast_output& output, const std::uint32_t* litlen,
                      const std::uint32_t* distance);
+
+// The same, compiled for processors with BMI2, where the build has it
+// (BRESK_BMI2_LOOP); only for a processor that has BMI2 (processor_paths.h).
+fast_end decode_fast_bmi2(bit_reader& input, fast_output& output, const std::uint32_t* litlen,
+                          const std::uint32_t* distance);

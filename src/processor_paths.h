@@ -1,10 +1,18 @@
-// processor_paths.h: whether the inflater takes the paths made for this
-// processor (SSE2 sums for Adler-32, one load for eight little-endian bytes)
-// or the portable ones that every processor takes. The program takes this
-// processor's; tests force the portable ones too, so that both are held to
-// zlib's results on every machine, not only on the processors that need them.
+// processor_paths.h: which of the inflater's paths it takes: the best this
+// processor has (a fast loop built for BMI2, chosen at run time), the ones
+// every processor of its kind has (SSE2 sums for Adler-32 on x86-64, one
+// load for eight little-endian bytes), or the portable ones that every
+// processor takes. The program takes the best; tests force the others too,
+// so that each is held to zlib's results on every machine, not only on the
+// processors that take it.
 #pragma once
 
-bool portable_paths_forced();
+enum class processor_paths { best, baseline, portable };
+
+processor_paths forced_paths();
 // Affects inflates that start afterwards.
-void force_portable_paths(bool forced);
+void force_paths(processor_paths paths);
+
+// Whether the processor has BMI2, for the fast loop built for it; false
+// where the build has no such loop.
+bool processor_has_bmi2();

@@ -42,13 +42,13 @@ outcome through_windows(const byte_vector& stream, std::size_t out_size, std::si
     return {result.status, static_cast<std::size_t>(result.produced), out};
 }
 
-// The own inflater on this processor's paths and on the portable ones.
+// The own inflater on each of its paths.
 void expect_same(const byte_vector& stream, std::size_t out_size, const std::string& what)
 {
     const outcome zlib = inflate_by(inflate_with_zlib, stream, out_size);
-    for (const bool portable : {false, true}) {
-        const processor_paths_taken paths(portable);
-        const std::string own = portable ? ", own inflater, portable paths" : ", own inflater";
+    for (const processor_paths paths : EVERY_PROCESSOR_PATH) {
+        const processor_paths_taken taken(paths);
+        const std::string own = ", own inflater, " + paths_name(paths);
         expect_equal(inflate_by(inflate_buffer, stream, out_size), zlib, what + own + ", one buffer");
         for (const std::size_t window : {std::size_t{7}, OUTPUT_WINDOW_SIZE})
             expect_equal(through_windows(stream, out_size, window, inflater_kind::own), zlib,

@@ -227,19 +227,28 @@ constexpr inflater_kind BUILT_IN_INFLATER = inflater_kind::zlib;
 constexpr inflater_kind BUILT_IN_INFLATER = inflater_kind::own;
 #endif
 
-// While one lives, the own inflater takes the portable paths, or this
-// processor's; the inflater's tests run both, so that the paths other
-// processors take are held to zlib here too.
+// While one lives, the own inflater takes the paths asked for; the
+// inflater's tests run each, so that the paths other processors take are
+// held to zlib here too.
 class processor_paths_taken {
 public:
-    explicit processor_paths_taken(bool portable) : before_(portable_paths_forced()) { force_portable_paths(portable); }
-    ~processor_paths_taken() { force_portable_paths(before_); }
+    explicit processor_paths_taken(processor_paths paths) : before_(forced_paths()) { force_paths(paths); }
+    ~processor_paths_taken() { force_paths(before_); }
     processor_paths_taken(const processor_paths_taken&) = delete;
     processor_paths_taken& operator=(const processor_paths_taken&) = delete;
 
 private:
-    bool before_;
+    processor_paths before_;
 };
+
+constexpr processor_paths EVERY_PROCESSOR_PATH[] = {processor_paths::best, processor_paths::baseline,
+                                                    processor_paths::portable};
+
+inline std::string paths_name(processor_paths paths)
+{
+    return paths == processor_paths::best ? "best paths" : paths == processor_paths::baseline ? "baseline paths"
+                                                                                               : "portable paths";
+}
 
 inline std::unique_ptr<stream_inflater> make_inflater(inflater_kind kind)
 {

@@ -1,0 +1,10 @@
+// fast_loop_bmi2.cpp: the fast loop compiled for processors with BMI2 (built
+// with -mbmi2 where the compiler has it; used only where the processor says
+// it has it).
+#include "fast_loop_body.h"
+
+fast_end decode_fast_bmi2(bit_reader& input, fast_output& output, const std::uint32_t* litlen,
+                          const std::uint32_t* distance)
+{
+    return fast_loop_body<false>(input, output, litlen, distance);
+}

@@ -319,6 +319,28 @@ void block_rows(std::vector<rule_row>& rows)
         rows.push_back({"cut inside HLIT, HDIST and HCLEN after a full room", b.cut(), 3,
                         {full_at(3, true), refused_at(4, 3)}});
     }
+    {
+        stream_builder b;
+        b.fixed(false);
+        b.literals("abc");
+        b.end_block();
+        b.writer().put_block_header(true, 0);
+        b.writer().align();
+        b.bits(5, 16);  // LEN, then NLEN missing
+        rows.push_back({"cut inside a stored block's lengths after a full room", b.cut(), 3,
+                        {full_at(3, true), refused_at(4, 3)}});
+    }
+    {
+        stream_builder b;
+        b.stored(false, text_bytes("abc"));
+        b.writer().put_block_header(true, 2);
+        b.bits(0, 5);
+        b.bits(0, 5);
+        b.bits(15, 4);  // all 19 code-length lengths, then only 4 of them
+        b.bits(0, 12);
+        rows.push_back({"cut inside the code-length code's lengths after a full room", b.cut(), 3,
+                        {full_at(3, true), refused_at(4, 3)}});
+    }
     rows.push_back({"cut right after the zlib header", prefix(zlib_compress(text_bytes("x")), 2), 1,
                     {refused_at(AMPLE, 0), refused_at(1, 0)}});
 }
@@ -903,5 +925,154 @@ TEST(InflateRules, EveryRowGivesZlibsResultAtEveryRoomOnEveryPath)
                 EXPECT_TRUE(same_bytes(theirs.bytes, reference.bytes)) << at << ", zlib" << windows;
             }
         }
+    }
+}
+
+namespace {
+
+class xorshift {
+public:
+    explicit xorshift(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
+    std::uint32_t next()
+    {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return state_;
+    }
+    unsigned below(unsigned bound) { return next() % bound; }
+
+private:
+    std::uint32_t state_;
+};
+
+struct margin_stream {
+    std::string name;
+    byte_vector stream;
+    byte_vector content;
+    // The output windows tried: every size from `first_out_window` to 420.
+    std::size_t first_out_window;
+};
+
+// A fixed block of what the fast loop writes most in one pass: two literals
+// and a longest match more than 16 back, between runs of one to three
+// literals and matches 1, 8 to 15 and up to 32 KiB back.
+margin_stream most_written(std::size_t size, std::uint32_t seed)
+{
+    xorshift random(seed);
+    stream_builder b;
+    b.fixed(true);
+    b.literals(asset_like_bytes(32, seed, 0.5));
+    const auto literal = [&] { b.literals(byte_vector{static_cast<unsigned char>(random.below(256))}); };
+    while (b.content.size() < size) {
+        const unsigned kind = random.below(10);
+        const auto reach = static_cast<unsigned>(std::min<std::size_t>(b.content.size(), 32768));
+        if (kind < 3) {
+            for (unsigned i = random.below(3); i < 3; ++i)
+                literal();
+        } else if (kind < 7) {
+            literal();
+            literal();
+            b.match(257 + random.below(2), 16 + random.below(std::min(reach, 300u) - 15));
+        } else if (kind == 7) {
+            b.match(3 + random.below(256), 1);
+        } else if (kind == 8) {
+            b.match(3 + random.below(256), 8 + random.below(8));
+        } else {
+            b.match(3 + random.below(256), 16 + random.below(reach - 15));
+        }
+    }
+    b.end_block();
+    return {"most bytes written", b.zlib(), b.content, 1};
+}
+
+// A dynamic block of codes 15 bits long where they can be: literals of 13 to
+// 15 bits, matches of a 15-bit length code with 5 extra bits and a 15-bit
+// distance code with 13, the 48 bits that are the most one pass of the loop
+// reads for a match.
+margin_stream most_read(std::size_t size, std::uint32_t seed)
+{
+    const unsigned literal_symbols[] = {'A', 284, 'B', 285, 'C', 257, 'D', 265, 'E', 270, 256, 'F', 280, 'G', 275, 'H'};
+    const unsigned distance_codes[] = {29, 28, 27, 26, 25, 24, 23, 22, 20, 15, 10, 5, 4, 3, 1, 0};
+    std::vector<std::uint8_t> literal_lengths(286, 0);
+    std::vector<std::uint8_t> distance_lengths(30, 0);
+    for (unsigned i = 0; i < 16; ++i) {
+        // 15, 15, 14, 13, ... 1: a complete code.
+        const auto length = static_cast<std::uint8_t>(i < 2 ? 15 : 16 - i);
+        literal_lengths[literal_symbols[i]] = length;
+        distance_lengths[distance_codes[i]] = length;
+    }
+    xorshift random(seed);
+    stream_builder b;
+    b.dynamic(true, dynamic_header_for(literal_lengths, distance_lengths));
+    b.literals("ABCDEFGH");
+    const unsigned char literals[] = {'A', 'A', 'A', 'B', 'B', 'C', 'D', 'E', 'F', 'G', 'H'};
+    const std::pair<unsigned, unsigned> lengths[] = {{227, 257}, {227, 257}, {227, 257}, {258, 258}, {3, 3},
+                                                     {11, 12},   {23, 26},   {51, 58},   {115, 130}};
+    while (b.content.size() < size) {
+        if (random.below(3) == 0) {
+            for (unsigned i = random.below(3); i < 3; ++i)
+                b.literals(byte_vector{literals[random.below(sizeof literals)]});
+            continue;
+        }
+        const auto& [shortest, longest] = lengths[random.below(sizeof lengths / sizeof lengths[0])];
+        const unsigned length = shortest + random.below(longest - shortest + 1);
+        // The farthest code that reaches no farther back than the bytes produced.
+        std::vector<unsigned> usable;
+        for (const unsigned code : distance_codes) {
+            if (distance_slot(code).base <= b.content.size())
+                usable.push_back(code);
+        }
+        const unsigned code = random.below(2) == 0 ? usable.front() : usable[random.below(static_cast<unsigned>(usable.size()))];
+        const code_slot slot = distance_slot(code);
+        const auto farthest = static_cast<unsigned>(
+            std::min<std::size_t>(slot.base + (1u << slot.extra_bits) - 1, b.content.size()));
+        b.match(length, slot.base + random.below(farthest - slot.base + 1));
+    }
+    b.end_block();
+    return {"most bits read", b.zlib(), b.content, 200};
+}
+
+}  // namespace
+
+// The fast loop runs while both windows hold its margins; a window of every
+// size around them starts it at every place. The windows are vectors of
+// exactly their size, so a read or write past one is reported by
+// AddressSanitizer; elsewhere the bytes and the result must be zlib's. What
+// the loop needs, and a margin one byte short of it is caught here: 290 bytes
+// of output room (two literals, then a match of 257 or 258 copied 32 bytes at
+// a time writes 288) and 14 bytes of input (two refills, the second at most
+// 6 bytes on and reading 8; 7 on the first pass, whose start is a byte
+// further from the end).
+TEST(InflateRules, FastLoopStaysInsideWindowsOfEverySize)
+{
+    const margin_stream streams[] = {most_written(12000, 31), most_read(30000, 32)};
+    for (const margin_stream& s : streams) {
+        SCOPED_TRACE(s.name);
+        byte_vector reference(s.content.size());
+        ASSERT_EQ(inflate_with_zlib(s.stream.data(), s.stream.size(), reference.data(), reference.size()).status,
+                  inflate_status::ok);
+        ASSERT_TRUE(reference == s.content);
+        std::vector<std::pair<std::size_t, std::size_t>> sizes;
+        for (std::size_t in_window = 1; in_window <= 80; ++in_window)
+            sizes.emplace_back(in_window, OUTPUT_WINDOW_SIZE);
+        for (std::size_t out_window = s.first_out_window; out_window <= 420; ++out_window)
+            sizes.emplace_back(INPUT_WINDOW_SIZE, out_window);
+        for (std::size_t in_window = 30; in_window <= 50; ++in_window) {
+            for (std::size_t out_window = 285; out_window <= 310; ++out_window)
+                sizes.emplace_back(in_window, out_window);
+        }
+        std::size_t failures = 0;
+        for (const auto& [in_window, out_window] : sizes) {
+            byte_vector out;
+            const inflate_result result =
+                inflate_through_windows(s.stream, s.content.size(), out, in_window, out_window, inflater_kind::own);
+            if (result.status != inflate_status::ok || result.produced != s.content.size() || out != s.content) {
+                if (++failures <= 5)
+                    ADD_FAILURE() << "windows of " << in_window << " and " << out_window << ": " << describe(result)
+                                  << ", " << same_bytes(out, s.content).message();
+            }
+        }
+        EXPECT_EQ(failures, 0u) << "of " << sizes.size() << " window sizes";
     }
 }

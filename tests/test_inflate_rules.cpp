@@ -226,10 +226,21 @@ void header_rows(std::vector<rule_row>& rows)
     rows.push_back({"header: FCHECK wrong", with(0x78, 0x02), n, {refused_at(AMPLE, 0)}});
     rows.push_back({"header: CM 7", with(0x77, with_fcheck(0x77, 0)), n, {refused_at(AMPLE, 0)}});
     rows.push_back({"header: CM 15", with(0x7F, with_fcheck(0x7F, 0)), n, {refused_at(AMPLE, 0)}});
-    rows.push_back({"header: FDICT with its id", with(0x78, with_fcheck(0x78, 0x20), {1, 2, 3, 4}), n,
+    const byte_vector id{1, 2, 3, 4};
+    rows.push_back({"header: FDICT with its id", with(0x78, with_fcheck(0x78, 0x20), id), n,
                     {refused_at(AMPLE, 0), refused_at(n, 0)}});
-    rows.push_back({"header: FDICT, its id cut", prefix(with(0x78, with_fcheck(0x78, 0x20), {1, 2, 3, 4}), 4), n,
+    rows.push_back({"header: FDICT, its id cut", prefix(with(0x78, with_fcheck(0x78, 0x20), id), 4), n,
                     {refused_at(AMPLE, 0)}});
+    {
+        // The id and the bytes after it a whole stream of "a": the flag
+        // overlooked, the stream would end.
+        stream_builder a;
+        a.fixed(true);
+        a.literals("a");
+        a.end_block();
+        rows.push_back({"header: FDICT, its id and what follows a stream of its own",
+                        a.zlib({0x78, with_fcheck(0x78, 0x20), {}}), 1, {refused_at(AMPLE, 0), refused_at(1, 0)}});
+    }
     rows.push_back({"header: cut after CMF", prefix(with(0x78, 0x01), 1), n, {refused_at(AMPLE, 0)}});
     rows.push_back({"header: nothing after it", prefix(with(0x78, 0x01), 2), n, {refused_at(AMPLE, 0)}});
 

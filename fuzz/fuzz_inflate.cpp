@@ -11,8 +11,10 @@
 // past the table; literals, matches of every length and distance, some
 // farther back than the bytes produced, symbols without a code; a right or
 // wrong check, a dictionary flag or other header fields; then a cut, or
-// bytes after the end. The rest are taken as raw bytes.
+// bytes after the end. The rest are taken as raw bytes. Streams are written
+// with the tests' deflate writer (tests/deflate_writer.h).
 #include "deflate_inflater.h"
+#include "deflate_writer.h"
 #include "entry_workspace.h"
 #include "zlib_reference.h"
 
@@ -35,57 +37,10 @@ using bytes = std::vector<unsigned char>;
 constexpr std::size_t MAX_ROOM = std::size_t{4} << 20;
 constexpr std::size_t MAX_CONTENT = std::size_t{1} << 20;
 
-class bit_writer {
-public:
-    void put(std::uint32_t value, unsigned count)
-    {
-        for (unsigned i = 0; i < count; ++i) {
-            if (used_ == 0)
-                out.push_back(0);
-            out.back() = static_cast<unsigned char>(out.back() | (((value >> i) & 1) << used_));
-            used_ = (used_ + 1) & 7;
-        }
-    }
-    // A Huffman code, its first bit the most significant.
-    void put_code(std::uint32_t code, unsigned length)
-    {
-        for (unsigned i = length; i-- > 0;)
-            put((code >> i) & 1, 1);
-    }
-    void align() { used_ = 0; }
-
-    bytes out;
-
-private:
-    unsigned used_ = 0;
-};
-
-struct code {
-    std::vector<std::uint8_t> lengths;
-    std::vector<std::uint32_t> codes;
-
-    bool has(unsigned symbol) const { return symbol < lengths.size() && lengths[symbol] != 0; }
-    void put(bit_writer& writer, unsigned symbol) const { writer.put_code(codes[symbol], lengths[symbol]); }
-};
-
-code canonical(std::vector<std::uint8_t> lengths)
+// Whether `codes` gives `symbol` a code.
+bool has(const huffman_table& codes, unsigned symbol)
 {
-    code made;
-    unsigned count[16] = {};
-    for (const std::uint8_t length : lengths)
-        ++count[length & 15];
-    count[0] = 0;
-    unsigned next[16] = {};
-    for (unsigned bits = 1, value = 0; bits < 16; ++bits) {
-        value = (value + count[bits - 1]) << 1;
-        next[bits] = value;
-    }
-    made.codes.resize(lengths.size());
-    for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol)
-        if (lengths[symbol] != 0)
-            made.codes[symbol] = next[lengths[symbol] & 15]++;
-    made.lengths = std::move(lengths);
-    return made;
+    return symbol < codes.size() && codes[symbol].length != 0;
 }
 
 // Code lengths over `size` symbols: a complete code from a random tree at
@@ -154,28 +109,28 @@ public:
         for (unsigned i = 0; i < blocks && input_.remaining_bytes() > 0; ++i) {
             const bool last = i + 1 == blocks;
             const unsigned type = input_.ConsumeIntegralInRange(0u, 31u);
-            writer_.put(last ? 1 : 0, 1);
             if (type < 6) {
-                writer_.put(0, 2);
+                writer_.put_block_header(last, 0);
                 stored();
             } else if (type < 14) {
-                writer_.put(1, 2);
-                huffman(fixed_litlen(), fixed_distance());
+                writer_.put_block_header(last, 1);
+                huffman(fixed_literal_length_codes(), fixed_distance_codes());
             } else if (type < 31) {
-                writer_.put(2, 2);
+                writer_.put_block_header(last, 2);
                 dynamic();
             } else {
-                writer_.put(3, 2);
+                writer_.put_block_header(last, 3);
             }
         }
-        writer_.align();
         std::uint32_t check = static_cast<std::uint32_t>(
             adler32(1, content.data(), static_cast<uInt>(content.size())));
         if (input_.ConsumeIntegralInRange(0, 15) == 0)
             check ^= 1u << input_.ConsumeIntegralInRange(0, 31);
+        bytes trailer;
         for (int shift = 24; shift >= 0; shift -= 8)
-            writer_.out.push_back(static_cast<unsigned char>(check >> shift));
-        bytes stream = std::move(writer_.out);
+            trailer.push_back(static_cast<unsigned char>(check >> shift));
+        writer_.put_bytes(trailer);
+        bytes stream = writer_.finish();
         const unsigned ending = input_.ConsumeIntegralInRange(0u, 7u);
         if (ending == 0 && !stream.empty())
             stream.resize(input_.ConsumeIntegralInRange<std::size_t>(0, stream.size() - 1));
@@ -205,10 +160,10 @@ private:
             if (flg > 255 || input_.ConsumeIntegralInRange(0, 7) == 0)
                 flg = input_.ConsumeIntegral<unsigned char>();
         }
-        writer_.put(cmf & 0xff, 8);
-        writer_.put(flg & 0xff, 8);
+        writer_.put_bits(cmf & 0xff, 8);
+        writer_.put_bits(flg & 0xff, 8);
         if ((flg & 0x20) != 0 && input_.ConsumeBool())
-            writer_.put(input_.ConsumeIntegral<std::uint32_t>(), 32);
+            writer_.put_bits(input_.ConsumeIntegral<std::uint32_t>(), 32);
     }
 
     void stored()
@@ -219,29 +174,15 @@ private:
         unsigned complement = ~length & 0xffff;
         if (input_.ConsumeIntegralInRange(0, 15) == 0)
             complement ^= 1u << input_.ConsumeIntegralInRange(0, 15);
-        writer_.put(length, 16);
-        writer_.put(complement, 16);
+        writer_.put_bits(length, 16);
+        writer_.put_bits(complement, 16);
+        bytes copied;
         for (std::size_t i = 0; i < size; ++i) {
             const unsigned char byte = input_.ConsumeIntegral<unsigned char>();
-            writer_.out.push_back(byte);
+            copied.push_back(byte);
             produce(byte);
         }
-    }
-
-    static const code& fixed_litlen()
-    {
-        static const code fixed = [] {
-            std::vector<std::uint8_t> lengths(288, 8);
-            std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
-            std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
-            return canonical(lengths);
-        }();
-        return fixed;
-    }
-    static const code& fixed_distance()
-    {
-        static const code fixed = canonical(std::vector<std::uint8_t>(32, 5));
-        return fixed;
+        writer_.put_bytes(copied);
     }
 
     void dynamic()
@@ -251,13 +192,13 @@ private:
                                                                            : input_.ConsumeIntegralInRange(257u, 286u);
         const unsigned distances = input_.ConsumeIntegralInRange(0u, 15u) == 0 ? input_.ConsumeIntegralInRange(1u, 32u)
                                                                              : input_.ConsumeIntegralInRange(1u, 30u);
-        const code litlen = canonical(some_lengths(input_, litlens, 15, {256, 65, 257, 265, 285}));
-        const code distance = canonical(some_lengths(input_, distances, 15, {0, 3}));
+        const std::vector<std::uint8_t> litlen_lengths = some_lengths(input_, litlens, 15, {256, 65, 257, 265, 285});
+        const std::vector<std::uint8_t> distance_lengths = some_lengths(input_, distances, 15, {0, 3});
 
         // The lengths as code-length symbols, runs as repeats; some repeats
         // past the end or with nothing before them.
-        std::vector<std::uint8_t> all(litlen.lengths);
-        all.insert(all.end(), distance.lengths.begin(), distance.lengths.end());
+        std::vector<std::uint8_t> all(litlen_lengths);
+        all.insert(all.end(), distance_lengths.begin(), distance_lengths.end());
         struct item {
             unsigned symbol, extra, extra_bits;
         };
@@ -297,59 +238,54 @@ private:
         std::vector<unsigned> used;
         for (const item& each : items)
             used.push_back(each.symbol);
-        const code codelens = canonical(some_lengths(input_, 19, 7, used));
+        const std::vector<std::uint8_t> codelen_lengths = some_lengths(input_, 19, 7, used);
+        const huffman_table codelens = canonical_codes(codelen_lengths);
         static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
         unsigned codelen_count = 19;
-        while (codelen_count > 4 && codelens.lengths[order[codelen_count - 1]] == 0)
+        while (codelen_count > 4 && codelen_lengths[order[codelen_count - 1]] == 0)
             --codelen_count;
         if (input_.ConsumeIntegralInRange(0, 15) == 0)
             codelen_count = input_.ConsumeIntegralInRange(4u, 19u);
-        writer_.put(litlens - 257, 5);
-        writer_.put(distances - 1, 5);
-        writer_.put(codelen_count - 4, 4);
+        writer_.put_bits(litlens - 257, 5);
+        writer_.put_bits(distances - 1, 5);
+        writer_.put_bits(codelen_count - 4, 4);
         for (unsigned i = 0; i < codelen_count; ++i)
-            writer_.put(codelens.lengths[order[i]], 3);
+            writer_.put_bits(codelen_lengths[order[i]], 3);
         for (const item& each : items) {
-            if (codelens.has(each.symbol))
-                codelens.put(writer_, each.symbol);
-            else
-                writer_.put(input_.ConsumeIntegral<std::uint8_t>(), input_.ConsumeIntegralInRange(1u, 7u));
-            writer_.put(each.extra, each.extra_bits);
+            if (has(codelens, each.symbol)) {
+                writer_.put_symbol(codelens, each.symbol);
+            } else {
+                const std::uint8_t value = input_.ConsumeIntegral<std::uint8_t>();
+                writer_.put_bits(value, input_.ConsumeIntegralInRange(1u, 7u));
+            }
+            writer_.put_bits(each.extra, each.extra_bits);
         }
-        huffman(litlen, distance);
+        huffman(canonical_codes(litlen_lengths), canonical_codes(distance_lengths));
     }
 
-    void huffman(const code& litlen, const code& distance)
+    void huffman(const huffman_table& litlen, const huffman_table& distance)
     {
-        static const unsigned length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-        static const unsigned length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-        static const unsigned distance_base[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                                   33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                                   1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-        static const unsigned distance_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
         const unsigned symbols = input_.ConsumeIntegralInRange(0u, input_.ConsumeBool() ? 20u : 400u);
         for (unsigned i = 0; i < symbols && input_.remaining_bytes() > 0; ++i) {
             const unsigned kind = input_.ConsumeIntegralInRange(0u, 63u);
             if (kind < 30) {
                 unsigned symbol = input_.ConsumeIntegral<unsigned char>();
-                if (!litlen.has(symbol))
+                if (!has(litlen, symbol))
                     continue;
-                litlen.put(writer_, symbol);
+                writer_.put_symbol(litlen, symbol);
                 produce(static_cast<unsigned char>(symbol));
             } else if (kind < 62) {
                 // A match: its length's symbol and extra bits, then its distance's.
                 unsigned slot = input_.ConsumeIntegralInRange(0u, kind < 34 ? 30u : 28u);
-                if (!litlen.has(257 + slot))
+                if (!has(litlen, 257 + slot))
                     continue;
-                litlen.put(writer_, 257 + slot);
+                writer_.put_symbol(litlen, 257 + slot);
                 unsigned length = 0;
                 if (slot < 29) {
-                    const unsigned extra = input_.ConsumeIntegralInRange(0u, (1u << length_extra[slot]) - 1);
-                    writer_.put(extra, length_extra[slot]);
-                    length = length_base[slot] + extra;
+                    const code_slot length_code = length_slot(slot);
+                    const unsigned extra = input_.ConsumeIntegralInRange(0u, (1u << length_code.extra_bits) - 1);
+                    writer_.put_bits(extra, length_code.extra_bits);
+                    length = length_code.base + extra;
                 }
                 // Mostly within what was produced; now and then past it.
                 const std::size_t reach = std::min<std::size_t>(content.size() + (kind == 61 ? 40 : 0), 32768);
@@ -357,25 +293,26 @@ private:
                 if (kind == 60)
                     back = input_.ConsumeIntegralInRange(1u, 32768u);
                 unsigned dslot = 0;
-                while (dslot + 1 < 30 && distance_base[dslot + 1] <= back)
+                while (dslot + 1 < 30 && distance_slot(dslot + 1).base <= back)
                     ++dslot;
                 if (kind == 59)
                     dslot = input_.ConsumeIntegralInRange(0u, 31u);
-                if (!distance.has(dslot))
+                if (!has(distance, dslot))
                     continue;
-                distance.put(writer_, dslot);
+                writer_.put_symbol(distance, dslot);
                 if (dslot < 30) {
-                    writer_.put(back - distance_base[dslot], distance_extra[dslot]);
+                    writer_.put_bits(back - distance_slot(dslot).base, distance_slot(dslot).extra_bits);
                     for (unsigned k = 0; k < length && back <= content.size(); ++k)
                         produce(content[content.size() - back]);
                 }
             } else {
                 // Bits that need not make a symbol.
-                writer_.put(input_.ConsumeIntegral<std::uint16_t>(), input_.ConsumeIntegralInRange(1u, 16u));
+                const std::uint16_t value = input_.ConsumeIntegral<std::uint16_t>();
+                writer_.put_bits(value, input_.ConsumeIntegralInRange(1u, 16u));
             }
         }
-        if (input_.ConsumeIntegralInRange(0, 31) != 0 && litlen.has(256))
-            litlen.put(writer_, 256);
+        if (input_.ConsumeIntegralInRange(0, 31) != 0 && has(litlen, 256))
+            writer_.put_symbol(litlen, 256);
     }
 
     void produce(unsigned char byte)
@@ -385,7 +322,7 @@ private:
     }
 
     FuzzedDataProvider& input_;
-    bit_writer writer_;
+    deflate_bit_writer writer_;
 };
 
 class memory_source : public inflate_source {

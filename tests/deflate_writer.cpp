@@ -149,7 +149,7 @@ std::vector<std::uint8_t> flat_code_lengths(const std::vector<bool>& used)
 dynamic_header dynamic_header_for(const std::vector<std::uint8_t>& literal_length_lengths,
                                   const std::vector<std::uint8_t>& distance_lengths)
 {
-    dynamic_header header{literal_length_lengths, distance_lengths, {}};
+    dynamic_header header{literal_length_lengths, distance_lengths, {}, {}, 0};
     // Runs may cross from the literal/length lengths into the distance lengths.
     std::vector<std::uint8_t> all = literal_length_lengths;
     all.insert(all.end(), distance_lengths.begin(), distance_lengths.end());
@@ -177,6 +177,16 @@ dynamic_header dynamic_header_for(const std::vector<std::uint8_t>& literal_lengt
     return header;
 }
 
+code_slot length_slot(unsigned slot)
+{
+    return {length_base.at(slot), length_extra.at(slot)};
+}
+
+code_slot distance_slot(unsigned code)
+{
+    return {distance_base.at(code), distance_extra.at(code)};
+}
+
 void deflate_bit_writer::put_bits(std::uint32_t value, unsigned count)
 {
     for (unsigned i = 0; i < count; ++i) {
@@ -185,6 +195,17 @@ void deflate_bit_writer::put_bits(std::uint32_t value, unsigned count)
         bytes_.back() = static_cast<unsigned char>(bytes_.back() | (((value >> i) & 1u) << used_bits_));
         used_bits_ = (used_bits_ + 1) % 8;
     }
+}
+
+void deflate_bit_writer::align()
+{
+    used_bits_ = 0;
+}
+
+void deflate_bit_writer::put_bytes(const byte_vector& bytes)
+{
+    align();
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
 }
 
 void deflate_bit_writer::put_symbol(const huffman_table& codes, unsigned symbol)
@@ -208,22 +229,36 @@ void deflate_bit_writer::put_stored_block(bool final, const byte_vector& content
     if (content.size() > 0xffff)
         throw std::invalid_argument("stored block over 65535 bytes");
     put_block_header(final, 0);
-    used_bits_ = 0;  // LEN starts on a byte boundary
+    align();  // LEN starts on a byte boundary
     const auto length = static_cast<std::uint32_t>(content.size());
     put_bits(length, 16);
     put_bits(~length & 0xffffu, 16);
-    bytes_.insert(bytes_.end(), content.begin(), content.end());
+    put_bytes(content);
 }
 
 void deflate_bit_writer::put_dynamic_header(const dynamic_header& header)
 {
-    std::vector<bool> used(19, false);
-    for (const code_length_item& item : header.items)
-        used.at(item.symbol) = true;
-    const std::vector<std::uint8_t> lengths = flat_code_lengths(used);
+    std::vector<std::uint8_t> lengths = header.code_length_lengths;
+    if (lengths.empty()) {
+        std::vector<bool> used(19, false);
+        for (const code_length_item& item : header.items)
+            used.at(item.symbol) = true;
+        lengths = flat_code_lengths(used);
+    }
+    if (lengths.size() != code_length_order.size())
+        throw std::invalid_argument("a code-length code has 19 lengths");
+    for (const std::uint8_t length : lengths) {
+        if (length > 7)
+            throw std::invalid_argument("code-length code length over 7");
+    }
     std::size_t written = code_length_order.size();
     while (written > 4 && lengths[code_length_order[written - 1]] == 0)
         --written;
+    if (header.code_length_count != 0) {
+        if (header.code_length_count < written || header.code_length_count > code_length_order.size())
+            throw std::invalid_argument("code-length count below the code's last length or over 19");
+        written = header.code_length_count;
+    }
     put_bits(static_cast<std::uint32_t>(header.literal_length_lengths.size() - 257), 5);
     put_bits(static_cast<std::uint32_t>(header.distance_lengths.size() - 1), 5);
     put_bits(static_cast<std::uint32_t>(written - 4), 4);
@@ -263,13 +298,30 @@ byte_vector deflate_bit_writer::finish() const
     return bytes_;
 }
 
+std::size_t deflate_bit_writer::bit_count() const
+{
+    return 8 * bytes_.size() - (used_bits_ == 0 ? 0 : 8 - used_bits_);
+}
+
 byte_vector zlib_wrap(const byte_vector& deflate_data, const byte_vector& checked)
 {
     // CM 8, CINFO 7 (32 KiB window), FLEVEL 0, no dictionary; 0x7801 is a multiple of 31.
+    return zlib_wrap(deflate_data, checked, zlib_header{});
+}
+
+unsigned char with_fcheck(unsigned char cmf, unsigned char flg)
+{
+    const unsigned top = flg & 0xe0u;
+    return static_cast<unsigned char>(top + (31 - (cmf * 256u + top) % 31) % 31);
+}
+
+byte_vector zlib_wrap(const byte_vector& deflate_data, const byte_vector& checked, const zlib_header& header)
+{
     byte_vector out;
-    out.reserve(2 + deflate_data.size() + 4);
-    out.push_back(0x78);
-    out.push_back(0x01);
+    out.reserve(2 + header.dictionary_id.size() + deflate_data.size() + 4);
+    out.push_back(header.cmf);
+    out.push_back(header.flg);
+    out.insert(out.end(), header.dictionary_id.begin(), header.dictionary_id.end());
     out.insert(out.end(), deflate_data.begin(), deflate_data.end());
     const uLong adler = adler32(adler32(0, nullptr, 0), checked.data(), static_cast<uInt>(checked.size()));
     for (int shift = 24; shift >= 0; shift -= 8)

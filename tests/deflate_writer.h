@@ -33,11 +33,19 @@ struct code_length_item {
 
 // A dynamic block's header. HLIT and HDIST are taken from the sizes of the
 // two length lists; `items` is written as it stands, unchecked, so it may
-// disagree with the lists (a repeat past the end of the table).
+// disagree with the lists (a repeat past the end of the table, a repeat of
+// the previous length first, lengths that make no code).
 struct dynamic_header {
     std::vector<std::uint8_t> literal_length_lengths;  // 257..288 of them
     std::vector<std::uint8_t> distance_lengths;        // 1..32 of them
     std::vector<code_length_item> items;
+    // The code-length code's lengths by symbol (19 of them, 0..7 each),
+    // written as they stand: over-subscribed, incomplete or all zero as
+    // given. Empty: a flat complete code over the symbols `items` uses.
+    std::vector<std::uint8_t> code_length_lengths;
+    // How many code-length lengths are written, HCLEN + 4 (4..19), those
+    // past the code's last one as 0. 0: as few as the code needs.
+    unsigned code_length_count = 0;
 };
 
 // The header a compressor would write for these lengths: runs of three or
@@ -45,10 +53,23 @@ struct dynamic_header {
 dynamic_header dynamic_header_for(const std::vector<std::uint8_t>& literal_length_lengths,
                                   const std::vector<std::uint8_t>& distance_lengths);
 
+// The base and extra bits of length symbol 257 + `slot` (slot 0..28) and of
+// distance code `code` (0..29), RFC 1951 3.2.5.
+struct code_slot {
+    unsigned base;
+    unsigned extra_bits;
+};
+code_slot length_slot(unsigned slot);
+code_slot distance_slot(unsigned code);
+
 class deflate_bit_writer {
 public:
     // Header fields and extra bits: `count` bits of `value`, least significant first.
     void put_bits(std::uint32_t value, unsigned count);
+    // Zero bits up to the next byte boundary.
+    void align();
+    // Bytes as they stand, from the next byte boundary on.
+    void put_bytes(const byte_vector& bytes);
     void put_symbol(const huffman_table& codes, unsigned symbol);
     // BFINAL and BTYPE (0 stored, 1 fixed, 2 dynamic).
     void put_block_header(bool final, unsigned type);
@@ -62,6 +83,8 @@ public:
                    unsigned distance_back);
     // The bytes written, the last one padded with zeros.
     byte_vector finish() const;
+    // How many bits have been written.
+    std::size_t bit_count() const;
 
 private:
     byte_vector bytes_;
@@ -71,6 +94,20 @@ private:
 // A zlib stream (RFC 1950) around raw deflate data: header 78 01, then the
 // Adler-32 of `checked`, which need not be what the data inflates to.
 byte_vector zlib_wrap(const byte_vector& deflate_data, const byte_vector& checked);
+
+// A zlib header's fields as written: CMF (CM in bits 0-3, CINFO in 4-7) and
+// FLG (FCHECK in 0-4, FDICT bit 5, FLEVEL 6-7), unchecked, then
+// `dictionary_id` as it stands (4 bytes where FDICT is set and the stream is
+// whole).
+struct zlib_header {
+    unsigned char cmf = 0x78;
+    unsigned char flg = 0x01;
+    byte_vector dictionary_id;
+};
+// FLG with its FCHECK bits set so that CMF * 256 + FLG is a multiple of 31.
+unsigned char with_fcheck(unsigned char cmf, unsigned char flg);
+// As zlib_wrap, with this header.
+byte_vector zlib_wrap(const byte_vector& deflate_data, const byte_vector& checked, const zlib_header& header);
 
 // Streams that break one rule of RFC 1951 which zlib enforces and libdeflate
 // (1.14) does not, each beside a sound twin that differs only in keeping the

@@ -73,27 +73,54 @@ TEST(Bounds, WalkWorkIsBoundedByTheFileSize)
 
 TEST(Bounds, MemoryStaysWithinTheFileSize)
 {
-    if (built_with_sanitizers())
-        GTEST_SKIP() << "the sanitizers' shadow memory hides the program's own";
     struct row {
         const char* what;
         byte_vector archive;
+        // The program's exact standard output and error, where given; every
+        // row ends with status 2.
+        std::string out;
+        std::string err;
     };
     archive_plan huge_claim = archive_of({raw_entry(filled(900, 7), 0x7FFFFFFF, 0x7FFFFFFF)});
+    // An entry count of -1 read as a table of 2^64 - 1 entries would read
+    // the whole file into a table of 100 and reserve that many entries.
+    archive_plan minus_one = archive_of({stored_entry(filled(5000, 'x'))});
+    minus_one.total_count = -1;
     const row rows[] = {
-        {"a 2 GiB stored size in a 1 KiB file", build_archive(huge_claim).data},
-        {"100 blocks of 100 entries over one data region", shared_data_regions(100)},
-        {"a chain of overlapping headers", overlapping_chain(200000)},
+        {"a 2 GiB stored size in a 1 KiB file", build_archive(huge_claim).data, "", ""},
+        {"100 blocks of 100 entries over one data region", shared_data_regions(100), "", ""},
+        {"a chain of overlapping headers", overlapping_chain(200000), "", ""},
+        {"an entry count of -1", build_archive(minus_one).data,
+         "Found -1 of files/chunks\n"
+         "Block Index 0\n"
+         "next block: 0x0000000000000000\n"
+         "data block: 0x0000000000000062\n"
+         "header end: 00000000\n"
+         "longlong=8\n"
+         "bresk_block_header=24\n"
+         "bresk_data_header=34\n",
+         "bresk: hostile.bresk: invalid entry count -1 (not a .bresk archive?)\n"},
     };
-    // Measured against the program reading a sound archive of its own size.
+    // Measured against the program reading a sound archive of its own size;
+    // not under the sanitizers, whose shadow memory hides the program's own.
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         scratch_directory work;
         write_bytes(work.file("hostile.bresk"), r.archive);
         run_options quiet{work.path()};
-        quiet.stdout_path = "/dev/null";
+        if (r.out.empty())
+            quiet.stdout_path = "/dev/null";
         const run_result result = run_bresk({"hostile.bresk"}, quiet);
         EXPECT_EQ(result.exit_status, 2) << result.err;
+        if (!r.out.empty()) {
+            EXPECT_EQ(result.out, r.out);
+        }
+        if (!r.err.empty()) {
+            EXPECT_EQ(result.err, r.err);
+        }
+        EXPECT_EQ(work.list(), std::vector<std::string>{"hostile.bresk"});
+        if (built_with_sanitizers())
+            continue;
         const long file_kib = static_cast<long>(r.archive.size() / 1024);
         EXPECT_LE(result.max_rss_kib, 16 * 1024 + 4 * file_kib) << "file of " << file_kib << " KiB";
     }

@@ -8,12 +8,14 @@
 #include <cstdint>
 
 // The fast loop runs while the input window holds this many bytes from the
-// reader's `next` on (a turn takes at most three refills, each loading 8
-// bytes and taking at most 7) and the room in the output window holds three
-// literals, a longest match and the 39 bytes that its 8-byte strides may
-// write past its end.
-constexpr std::size_t FAST_INPUT_MARGIN = 32;
-constexpr std::size_t FAST_OUTPUT_MARGIN = 3 + 258 + 39;
+// reader's `next` on and the room in the output window this many bytes. A
+// turn refills after up to two literals of the root's 11 bits or fewer
+// (longer ones come one a turn), after a length and after a distance, each
+// refill loading 8 bytes, the last starting at most 3 + 3 bytes on; it
+// writes at most two literals and a longest match, whose last 8-byte stride
+// ends 6 bytes past it. The tests' window sweep finds a margin one byte short.
+constexpr std::size_t FAST_INPUT_MARGIN = 6 + 8;
+constexpr std::size_t FAST_OUTPUT_MARGIN = 2 + 258 + 6;
 
 // Where the fast loop writes: from `next` up to `limit`, the end of the room
 // in the window that starts at `window`, after `before` bytes passed on

@@ -6,7 +6,8 @@
 // so a match takes a refill after each; up to three literals come from one
 // refill; the next symbol's entry is looked up before a match is copied;
 // matches are copied in unconditional strides of 8 bytes that may write up
-// to 39 bytes past their end, inside the output margin.
+// to 37 bytes past their end (a match of 3 takes the five strides), inside
+// the output margin.
 #pragma once
 
 #include "fast_loop.h"

@@ -922,15 +922,23 @@ TEST(InflateRules, EveryRowGivesZlibsResultAtEveryRoomOnEveryPath)
             expected.cut_short = zlib_windows.result.cut_short;
             const std::string want = describe(expected);
 
-            const outcome own = one_buffer(inflate_buffer, row.stream, room);
-            EXPECT_EQ(describe(own.result), want) << at << ", own inflater, one buffer";
-            EXPECT_TRUE(same_bytes(own.bytes, reference.bytes)) << at << ", own inflater, one buffer";
+            for (const processor_paths paths : EVERY_PROCESSOR_PATH) {
+                const processor_paths_taken taken(paths);
+                const std::string own_at = at + ", own inflater, " + paths_name(paths);
+                const outcome own = one_buffer(inflate_buffer, row.stream, room);
+                EXPECT_EQ(describe(own.result), want) << own_at << ", one buffer";
+                EXPECT_TRUE(same_bytes(own.bytes, reference.bytes)) << own_at << ", one buffer";
+                for (const auto& [in_window, out_window] : window_sizes) {
+                    const std::string windows =
+                        ", windows of " + std::to_string(in_window) + " and " + std::to_string(out_window);
+                    const outcome mine = windowed(row.stream, room, in_window, out_window, inflater_kind::own);
+                    EXPECT_EQ(describe(mine.result), want) << own_at << windows;
+                    EXPECT_TRUE(same_bytes(mine.bytes, reference.bytes)) << own_at << windows;
+                }
+            }
             for (const auto& [in_window, out_window] : window_sizes) {
                 const std::string windows =
                     ", windows of " + std::to_string(in_window) + " and " + std::to_string(out_window);
-                const outcome mine = windowed(row.stream, room, in_window, out_window, inflater_kind::own);
-                EXPECT_EQ(describe(mine.result), want) << at << ", own inflater" << windows;
-                EXPECT_TRUE(same_bytes(mine.bytes, reference.bytes)) << at << ", own inflater" << windows;
                 const outcome theirs = windowed(row.stream, room, in_window, out_window, inflater_kind::zlib);
                 EXPECT_EQ(describe(theirs.result), want) << at << ", zlib" << windows;
                 EXPECT_TRUE(same_bytes(theirs.bytes, reference.bytes)) << at << ", zlib" << windows;
@@ -1000,10 +1008,14 @@ margin_stream most_written(std::size_t size, std::uint32_t seed)
 // A dynamic block of codes 15 bits long where they can be: literals of 13 to
 // 15 bits, matches of a 15-bit length code with 5 extra bits and a 15-bit
 // distance code with 13, the 48 bits that are the most one pass of the loop
-// reads for a match.
-margin_stream most_read(std::size_t size, std::uint32_t seed)
+// reads for a match. With `root_literals`, the literal 'A' has an 11-bit
+// code, the longest the loop takes two of before a match, and most matches
+// follow two of them: the most input one pass reads.
+margin_stream most_read(std::size_t size, std::uint32_t seed, bool root_literals)
 {
-    const unsigned literal_symbols[] = {'A', 284, 'B', 285, 'C', 257, 'D', 265, 'E', 270, 256, 'F', 280, 'G', 275, 'H'};
+    const unsigned spread_literals[] = {'A', 284, 'B', 285, 'C', 257, 'D', 265, 'E', 270, 256, 'F', 280, 'G', 275, 'H'};
+    const unsigned eleven_bit_a[] = {284, 'B', 285, 'C', 257, 'A', 'D', 265, 'E', 270, 256, 'F', 280, 'G', 275, 'H'};
+    const unsigned* const literal_symbols = root_literals ? eleven_bit_a : spread_literals;
     const unsigned distance_codes[] = {29, 28, 27, 26, 25, 24, 23, 22, 20, 15, 10, 5, 4, 3, 1, 0};
     std::vector<std::uint8_t> literal_lengths(286, 0);
     std::vector<std::uint8_t> distance_lengths(30, 0);
@@ -1021,7 +1033,9 @@ margin_stream most_read(std::size_t size, std::uint32_t seed)
     const std::pair<unsigned, unsigned> lengths[] = {{227, 257}, {227, 257}, {227, 257}, {258, 258}, {3, 3},
                                                      {11, 12},   {23, 26},   {51, 58},   {115, 130}};
     while (b.content.size() < size) {
-        if (random.below(3) == 0) {
+        if (root_literals && random.below(3) != 0) {
+            b.literals("AA");
+        } else if (random.below(3) == 0) {
             for (unsigned i = random.below(3); i < 3; ++i)
                 b.literals(byte_vector{literals[random.below(sizeof literals)]});
             continue;
@@ -1041,7 +1055,7 @@ margin_stream most_read(std::size_t size, std::uint32_t seed)
         b.match(length, slot.base + random.below(farthest - slot.base + 1));
     }
     b.end_block();
-    return {"most bits read", b.zlib(), b.content, 200};
+    return {root_literals ? "most bits read after two literals" : "most bits read", b.zlib(), b.content, 200};
 }
 
 }  // namespace
@@ -1050,14 +1064,14 @@ margin_stream most_read(std::size_t size, std::uint32_t seed)
 // size around them starts it at every place. The windows are vectors of
 // exactly their size, so a read or write past one is reported by
 // AddressSanitizer; elsewhere the bytes and the result must be zlib's. What
-// the loop needs, and a margin one byte short of it is caught here: 290 bytes
-// of output room (two literals, then a match of 257 or 258 copied 32 bytes at
-// a time writes 288) and 14 bytes of input (two refills, the second at most
-// 6 bytes on and reading 8; 7 on the first pass, whose start is a byte
-// further from the end).
+// the loop needs, and a margin one byte short of it is caught here: 266 bytes
+// of output room (two literals, then a match of 257 or 258 copied 8 bytes at
+// a time, whose last stride ends 6 bytes past it) and 14 bytes of input (a
+// refill after two literals of 11 bits, one after a length of 20 and one
+// after the distance, each reading 8 bytes, the third 6 bytes on).
 TEST(InflateRules, FastLoopStaysInsideWindowsOfEverySize)
 {
-    const margin_stream streams[] = {most_written(12000, 31), most_read(30000, 32)};
+    const margin_stream streams[] = {most_written(12000, 31), most_read(30000, 32, false), most_read(60000, 33, true)};
     for (const margin_stream& s : streams) {
         SCOPED_TRACE(s.name);
         byte_vector reference(s.content.size());
@@ -1069,21 +1083,24 @@ TEST(InflateRules, FastLoopStaysInsideWindowsOfEverySize)
             sizes.emplace_back(in_window, OUTPUT_WINDOW_SIZE);
         for (std::size_t out_window = s.first_out_window; out_window <= 420; ++out_window)
             sizes.emplace_back(INPUT_WINDOW_SIZE, out_window);
-        for (std::size_t in_window = 30; in_window <= 50; ++in_window) {
-            for (std::size_t out_window = 285; out_window <= 310; ++out_window)
+        for (std::size_t in_window = 8; in_window <= 40; ++in_window) {
+            for (std::size_t out_window = 255; out_window <= 310; ++out_window)
                 sizes.emplace_back(in_window, out_window);
         }
-        std::size_t failures = 0;
-        for (const auto& [in_window, out_window] : sizes) {
-            byte_vector out;
-            const inflate_result result =
-                inflate_through_windows(s.stream, s.content.size(), out, in_window, out_window, inflater_kind::own);
-            if (result.status != inflate_status::ok || result.produced != s.content.size() || out != s.content) {
-                if (++failures <= 5)
-                    ADD_FAILURE() << "windows of " << in_window << " and " << out_window << ": " << describe(result)
-                                  << ", " << same_bytes(out, s.content).message();
+        for (const processor_paths paths : EVERY_PROCESSOR_PATH) {
+            const processor_paths_taken taken(paths);
+            std::size_t failures = 0;
+            for (const auto& [in_window, out_window] : sizes) {
+                byte_vector out;
+                const inflate_result result = inflate_through_windows(s.stream, s.content.size(), out, in_window,
+                                                                      out_window, inflater_kind::own);
+                if (result.status != inflate_status::ok || result.produced != s.content.size() || out != s.content) {
+                    if (++failures <= 5)
+                        ADD_FAILURE() << paths_name(paths) << ", windows of " << in_window << " and " << out_window
+                                      << ": " << describe(result) << ", " << same_bytes(out, s.content).message();
+                }
             }
+            EXPECT_EQ(failures, 0u) << paths_name(paths) << ": of " << sizes.size() << " window sizes";
         }
-        EXPECT_EQ(failures, 0u) << "of " << sizes.size() << " window sizes";
     }
 }

@@ -1,6 +1,6 @@
-// adler32.cpp: Adler-32 over rows of 16 bytes, with SSE2 where the compiler
-// has it, unless the portable paths are forced (processor_paths.h) or the
-// build has only them (BRESK_PORTABLE), and a portable loop otherwise.
+// adler32.cpp: Adler-32 a block at a time: with AVX2 where the build and the
+// processor have it (adler32_avx2.cpp), SSE2 where the compiler has it, a
+// portable loop otherwise, and the ones processor_paths.h asks for.
 #include "adler32.h"
 
 #include "processor_paths.h"
@@ -18,36 +18,28 @@ namespace {
 
 constexpr std::uint32_t ADLER_MODULUS = 65521;
 
-// A row of 16 bytes at a time, for up to ADLER_BLOCK bytes, then folded into
-// the two sums: over n bytes starting with sums a and b, b grows by n*a plus
-// each byte weighted by how many bytes, itself included, stand from it to
-// the end. The block keeps every 32-bit partial sum from overflowing.
-constexpr std::size_t ADLER_ROW = 16;
-constexpr std::size_t ADLER_BLOCK = ADLER_ROW * 256;
+// A block of up to ADLER_BLOCK bytes at a time, whole rows of 32 bytes,
+// summed and then folded into the two sums: over n bytes starting with sums
+// a and b, b grows by n*a plus each byte weighted by how many bytes, itself
+// included, stand from it to the end. The block keeps every 32-bit partial
+// sum of the vector loops from overflowing.
+constexpr std::size_t ADLER_ROW = 32;
+constexpr std::size_t ADLER_BLOCK = 4096;
 
-// What a block of whole rows adds: the bytes' sum, for each row the sum of
-// the rows before it, and each byte times 16 minus its place in its row.
-struct row_sums {
-    std::uint64_t sum = 0;
-    std::uint64_t earlier = 0;
-    std::uint64_t weight = 0;
-};
-
-row_sums portable_rows(const unsigned char* bytes, std::size_t block)
+adler_block_sums portable_block(const unsigned char* bytes, std::size_t block)
 {
-    row_sums sums;
-    for (std::size_t row = 0; row < block; row += ADLER_ROW) {
-        sums.earlier += sums.sum;
-        for (std::size_t i = 0; i < ADLER_ROW; ++i) {
-            sums.sum += bytes[row + i];
-            sums.weight += (ADLER_ROW - i) * std::uint64_t{bytes[row + i]};
-        }
+    adler_block_sums sums;
+    for (std::size_t i = 0; i < block; ++i) {
+        sums.sum += bytes[i];
+        sums.weighted += (block - i) * std::uint64_t{bytes[i]};
     }
     return sums;
 }
 
 #if BRESK_ADLER_SSE2
-row_sums sse2_rows(const unsigned char* bytes, std::size_t block)
+// Rows of 16 bytes: each adds its bytes' sum, and the sums of the rows
+// before it once more, and each byte times 16 minus its place in the row.
+adler_block_sums sse2_block(const unsigned char* bytes, std::size_t block)
 {
     const __m128i zero = _mm_setzero_si128();
     const __m128i first_half = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
@@ -55,7 +47,7 @@ row_sums sse2_rows(const unsigned char* bytes, std::size_t block)
     __m128i sums = zero;
     __m128i earlier_sums = zero;
     __m128i weighted = zero;
-    for (std::size_t row = 0; row < block; row += ADLER_ROW) {
+    for (std::size_t row = 0; row < block; row += 16) {
         const __m128i bytes16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + row));
         earlier_sums = _mm_add_epi32(earlier_sums, sums);
         sums = _mm_add_epi32(sums, _mm_sad_epu8(bytes16, zero));
@@ -66,12 +58,14 @@ row_sums sse2_rows(const unsigned char* bytes, std::size_t block)
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes[0]), sums);
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes[1]), earlier_sums);
     _mm_store_si128(reinterpret_cast<__m128i*>(lanes[2]), weighted);
-    row_sums total;
+    adler_block_sums total;
+    std::uint64_t earlier = 0;
     for (unsigned lane = 0; lane < 4; ++lane) {
         total.sum += lanes[0][lane];
-        total.earlier += lanes[1][lane];
-        total.weight += lanes[2][lane];
+        earlier += lanes[1][lane];
+        total.weighted += lanes[2][lane];
     }
+    total.weighted += 16 * earlier;
     return total;
 }
 #endif
@@ -80,17 +74,22 @@ row_sums sse2_rows(const unsigned char* bytes, std::size_t block)
 
 std::uint32_t update_adler32(std::uint32_t adler, const unsigned char* bytes, std::size_t size)
 {
+    adler_block_sums (*rows)(const unsigned char*, std::size_t) = portable_block;
+    const processor_paths paths = forced_paths();
 #if BRESK_ADLER_SSE2
-    row_sums (*const rows)(const unsigned char*, std::size_t) = forced_paths() == processor_paths::portable ? portable_rows : sse2_rows;
-#else
-    row_sums (*const rows)(const unsigned char*, std::size_t) = portable_rows;
+    if (paths != processor_paths::portable)
+        rows = sse2_block;
+#endif
+#ifdef BRESK_AVX2_ADLER
+    if (paths == processor_paths::best && processor_has_avx2())
+        rows = avx2_adler_block;
 #endif
     std::uint64_t a = adler & 0xffff;
     std::uint64_t b = adler >> 16;
     while (size >= ADLER_ROW) {
         const std::size_t block = std::min(size, ADLER_BLOCK) / ADLER_ROW * ADLER_ROW;
-        const row_sums sums = rows(bytes, block);
-        b = (b + block * a + ADLER_ROW * sums.earlier + sums.weight) % ADLER_MODULUS;
+        const adler_block_sums sums = rows(bytes, block);
+        b = (b + block * a + sums.weighted) % ADLER_MODULUS;
         a = (a + sums.sum) % ADLER_MODULUS;
         bytes += block;
         size -= block;

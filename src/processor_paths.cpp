@@ -21,3 +21,13 @@ bool processor_has_bmi2()
     return false;
 #endif
 }
+
+bool processor_has_avx2()
+{
+#if defined(BRESK_AVX2_ADLER) && (defined(__GNUC__) || defined(__clang__))
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+#else
+    return false;
+#endif
+}

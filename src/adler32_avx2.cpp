@@ -23,10 +23,11 @@ adler_block_sums avx2_adler_block(const unsigned char* bytes, std::size_t block)
         sums = _mm256_add_epi32(sums, _mm256_sad_epu8(bytes32, zero));
         weighted = _mm256_add_epi32(weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes32, weights), ones));
     }
-    alignas(32) std::uint32_t lanes[3][8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), sums);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), earlier_sums);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), weighted);
+    // Unaligned stores: MinGW-w64 does not align the stack to 32 bytes.
+    std::uint32_t lanes[3][8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[0]), sums);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[1]), earlier_sums);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes[2]), weighted);
     adler_block_sums total;
     std::uint64_t earlier = 0;
     for (unsigned lane = 0; lane < 8; ++lane) {

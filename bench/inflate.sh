@@ -23,8 +23,8 @@ for package in libdeflate-dev libisal-dev; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-    "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi
 
 # At most six jobs: the machine is often shared.
@@ -40,6 +40,10 @@ if [ ! -f "$workload/list.txt" ]; then
   mv "$workload.part" "$workload"
 fi
 
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//'), core $core, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+# What the notes want beside a table: when, on what, and how busy the machine was.
+model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $model, core $core, load average $load"
 echo
-exec taskset -c "$core" build-bench/bench/inflate_bench --runs "$runs" --corpus-mib "$corpus_mib" --workload "$workload"
+exec taskset -c "$core" build-bench/bench/inflate_bench --runs "$runs" --corpus-mib "$corpus_mib" \
+  --workload "$workload"

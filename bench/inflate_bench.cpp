@@ -215,6 +215,9 @@ struct outcome {
 
 using inflate_function = std::function<outcome(const unsigned char*, std::size_t, unsigned char*, std::size_t)>;
 
+// Where all_inflaters() puts those that the ratios compare.
+constexpr std::size_t OWN = 0, ZLIB = 1, LIBDEFLATE = 2;
+
 struct inflater {
     std::string name;
     inflate_function inflate;  // empty where the library is not installed
@@ -298,7 +301,7 @@ std::string measure(const corpus& of, std::vector<inflater>& inflaters, int runs
     std::printf("corpus %s: %zu streams, %zu bytes out (%.1f MB), %zu in (%.2f:1), CRC-32 %08lx\n",
                 of.name.c_str(), of.streams.size(), of.original.size(), megabytes, of.compressed.size(),
                 static_cast<double>(of.original.size()) / static_cast<double>(of.compressed.size()),
-                crc32(0, of.original.data(), static_cast<uInt>(of.original.size())));
+                crc32_z(0, of.original.data(), of.original.size()));
     if (!of.paths.empty())
         std::printf("  first %s\n  last  %s\n", of.paths.front().c_str(), of.paths.back().c_str());
     std::fflush(stdout);
@@ -326,8 +329,9 @@ std::string measure(const corpus& of, std::vector<inflater>& inflaters, int runs
             std::printf(" %.0f", speed);
         std::printf(each.inflate ? " MB/s; median %s\n" : "\n", speed_cell(each).c_str());
     }
-    std::printf("  bresk/libdeflate %s, bresk/zlib %s\n\n", ratio_cell(inflaters[0], inflaters[2]).c_str(),
-                ratio_cell(inflaters[0], inflaters[1]).c_str());
+    const std::string over_libdeflate = ratio_cell(inflaters[OWN], inflaters[LIBDEFLATE]);
+    const std::string over_zlib = ratio_cell(inflaters[OWN], inflaters[ZLIB]);
+    std::printf("  bresk/libdeflate %s, bresk/zlib %s\n\n", over_libdeflate.c_str(), over_zlib.c_str());
     std::fflush(stdout);
 
     char size[32];
@@ -335,8 +339,7 @@ std::string measure(const corpus& of, std::vector<inflater>& inflaters, int runs
     std::string row = "| " + of.name + " | " + size;
     for (const inflater& each : inflaters)
         row += " | " + speed_cell(each);
-    return row + " | " + ratio_cell(inflaters[0], inflaters[2]) + " | " + ratio_cell(inflaters[0], inflaters[1]) +
-           " |\n";
+    return row + " | " + over_libdeflate + " | " + over_zlib + " |\n";
 }
 
 // The inflaters in the table's order: the own one, zlib, libdeflate, ISA-L.

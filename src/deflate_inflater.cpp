@@ -82,24 +82,10 @@ enum class step {
     stopped,            // a stop was asked between windows
 };
 
-// The fast loop for the paths asked for.
-auto chosen_fast_loop()
-{
-    using loop = fast_end (*)(bit_reader&, fast_output&, const std::uint32_t*, const std::uint32_t*);
-    const processor_paths paths = forced_paths();
-    if (paths == processor_paths::portable)
-        return loop{decode_fast<true>};
-#ifdef BRESK_BMI2_LOOP
-    if (paths == processor_paths::best && processor_has_bmi2())
-        return loop{decode_fast_bmi2};
-#endif
-    return loop{decode_fast<false>};
-}
-
 class decoder {
 public:
     decoder(deflate_inflater::tables& tables, const stop_check* stop)
-        : tables_(tables), fast_loop_(chosen_fast_loop()), input_(stop), output_(stop)
+        : tables_(tables), fast_loop_(fast_loop_for(forced_paths())), input_(stop), output_(stop)
     {
     }
 
@@ -117,7 +103,7 @@ private:
     step trailer();
 
     deflate_inflater::tables& tables_;
-    fast_end (*const fast_loop_)(bit_reader&, fast_output&, const std::uint32_t*, const std::uint32_t*);
+    const fast_loop fast_loop_;
     bit_reader input_;
     output_windows output_;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bit_reader.h"
+#include "processor_paths.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,3 +57,7 @@ fast_end decode_fast(bit_reader& input, fast_output& output, const std::uint32_t
 // (BRESK_BMI2_LOOP); only for a processor that has BMI2 (processor_paths.h).
 fast_end decode_fast_bmi2(bit_reader& input, fast_output& output, const std::uint32_t* litlen,
                           const std::uint32_t* distance);
+
+// The fast loop for the paths asked for.
+using fast_loop = fast_end (*)(bit_reader&, fast_output&, const std::uint32_t*, const std::uint32_t*);
+fast_loop fast_loop_for(processor_paths paths);

@@ -46,7 +46,7 @@ outcome through_windows(const byte_vector& stream, std::size_t out_size, std::si
 void expect_same(const byte_vector& stream, std::size_t out_size, const std::string& what)
 {
     const outcome zlib = inflate_by(inflate_with_zlib, stream, out_size);
-    for (const processor_paths paths : EVERY_PROCESSOR_PATH) {
+    for (const processor_paths paths : paths_to_test()) {
         const processor_paths_taken taken(paths);
         const std::string own = ", own inflater, " + paths_name(paths);
         expect_equal(inflate_by(inflate_buffer, stream, out_size), zlib, what + own + ", one buffer");

@@ -922,7 +922,7 @@ TEST(InflateRules, EveryRowGivesZlibsResultAtEveryRoomOnEveryPath)
             expected.cut_short = zlib_windows.result.cut_short;
             const std::string want = describe(expected);
 
-            for (const processor_paths paths : EVERY_PROCESSOR_PATH) {
+            for (const processor_paths paths : paths_to_test()) {
                 const processor_paths_taken taken(paths);
                 const std::string own_at = at + ", own inflater, " + paths_name(paths);
                 const outcome own = one_buffer(inflate_buffer, row.stream, room);
@@ -1087,7 +1087,7 @@ TEST(InflateRules, FastLoopStaysInsideWindowsOfEverySize)
             for (std::size_t out_window = 255; out_window <= 310; ++out_window)
                 sizes.emplace_back(in_window, out_window);
         }
-        for (const processor_paths paths : EVERY_PROCESSOR_PATH) {
+        for (const processor_paths paths : paths_to_test()) {
             const processor_paths_taken taken(paths);
             std::size_t failures = 0;
             for (const auto& [in_window, out_window] : sizes) {

@@ -10,6 +10,7 @@
 #include "extraction.h"
 #include "run_program.h"
 #include "deflate_inflater.h"
+#include "bit_reader.h"
 #include "processor_paths.h"
 #include "zlib_reference.h"
 
@@ -25,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -241,8 +243,24 @@ private:
     processor_paths before_;
 };
 
-constexpr processor_paths EVERY_PROCESSOR_PATH[] = {processor_paths::best, processor_paths::baseline,
-                                                    processor_paths::portable};
+// The paths that take different code on this build and processor, each
+// once: the best differs from the baseline only where a run-time choice
+// (BMI2, AVX2) is built and the processor has it, the baseline from the
+// portable ones only where SSE2 or the one-load read is built in.
+inline std::vector<processor_paths> paths_to_test()
+{
+    std::vector<processor_paths> paths{processor_paths::best};
+    if (processor_has_bmi2() || processor_has_avx2())
+        paths.push_back(processor_paths::baseline);
+#if defined(__SSE2__) || defined(_M_X64)
+    constexpr bool baseline_is_portable = false;
+#else
+    constexpr bool baseline_is_portable = !ONE_LOAD_LITTLE_ENDIAN;
+#endif
+    if (!baseline_is_portable)
+        paths.push_back(processor_paths::portable);
+    return paths;
+}
 
 inline std::string paths_name(processor_paths paths)
 {

@@ -38,6 +38,16 @@ std::unique_ptr<unpacked> unpack(const byte_vector& archive, const std::string& 
     return run;
 }
 
+// qemu-user takes a guest's RLIMIT_AS and drops it. A limit set on the
+// emulator from the host holds the emulator too, and its loader holds 32 MiB
+// beyond the program's image for the program's brk until the program runs, so
+// any limit that lets the program start leaves it more than 32 MiB: far more
+// than one thread's windows and inflater, or a few threads', ever take.
+const char EMULATOR_ADDRESS_SPACE_REASON[] =
+    "under qemu-user no address space limit lets the program start yet holds its own requests: "
+    "the guest's RLIMIT_AS is ignored, and a host limit on the emulator leaves the program the "
+    "32 MiB that the emulator's loader held while it loaded the program";
+
 }  // namespace
 
 TEST(Extract, RoundTripOverSeveralBlocks)
@@ -341,6 +351,8 @@ TEST(Extract, AMemoryRequestThatFailsEndsTheRun)
 #ifdef BRESK_SANITIZED_TESTS
     GTEST_SKIP() << "the sanitizers reserve far more address space than any limit that fits the program";
 #endif
+    if (under_emulator)
+        GTEST_SKIP() << EMULATOR_ADDRESS_SPACE_REASON;
     // A short stream of zeros whose entry claims 60 MiB once inflated: its
     // claim must cost a window, not 60 MiB.
     const byte_vector stream = zlib_compress(filled(4096, 0));
@@ -388,6 +400,8 @@ TEST(Extract, AMemoryLimitThatFitsOneThreadGivesTheOneThreadResultOnAll)
 #ifdef BRESK_SANITIZED_TESTS
     GTEST_SKIP() << "the sanitizers reserve far more address space than any limit that fits the program";
 #endif
+    if (under_emulator)
+        GTEST_SKIP() << EMULATOR_ADDRESS_SPACE_REASON;
     std::vector<entry_plan> plan;
     std::vector<byte_vector> contents;
     for (int i = 0; i < 40; ++i) {

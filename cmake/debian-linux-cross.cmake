@@ -59,4 +59,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(BRESK_QEMU NAMES ${BRESK_CROSS_QEMU}-static ${BRESK_CROSS_QEMU})
 if(BRESK_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${BRESK_QEMU} -L ${BRESK_CROSS_SYSROOT})
+elseif(NOT BRESK_IN_TRY_COMPILE AND NOT (DEFINED BUILD_TESTING AND NOT BUILD_TESTING))
+  # The tests are listed by running them, at build time: without the
+  # emulator the build itself would fail.
+  message(FATAL_ERROR "${BRESK_CROSS_QEMU}-static was not found: install the Debian package "
+                      "qemu-user-static, or configure with -DBUILD_TESTING=OFF")
 endif()

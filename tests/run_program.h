@@ -65,8 +65,8 @@ struct run_result {
 run_result run_program(const std::vector<std::string>& arguments, const run_options& options = {});
 
 // True where the tests run under an emulator that also starts every program
-// of this build (qemu-user for a Linux cross build); some tests run smaller
-// tables there, each saying what and why.
+// of this build (qemu-user for a Linux cross build), for the tests whose
+// subject cannot exist there.
 #ifdef BRESK_EMULATOR
 constexpr bool under_emulator = true;
 #else

@@ -199,6 +199,12 @@ struct pseudo_terminal {
 
 run_result run_program(const std::vector<std::string>& arguments, const run_options& options)
 {
+#ifdef BRESK_EMULATOR
+    // qemu-user takes a guest's RLIMIT_AS and ignores it: a limit asked for
+    // here would hold nothing.
+    if (options.address_space_limit >= 0)
+        throw std::runtime_error("an address space limit does not hold under the emulator");
+#endif
     scratch_directory capture;
     const std::string out_path =
         options.stdout_path.empty() ? capture.file("stdout") : options.stdout_path;
@@ -331,8 +337,7 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
 
 #endif
 
-run_result run_built_program(const std::string& path, const std::vector<std::string>& arguments,
-                             const run_options& options)
+std::vector<std::string> built_program_command(const std::string& path)
 {
     std::string program = path;
 #ifdef _WIN32
@@ -340,7 +345,21 @@ run_result run_built_program(const std::string& path, const std::vector<std::str
     if (!program.empty() && program[0] == '/')
         program = "Z:" + program;
 #endif
-    std::vector<std::string> command{program};
+    std::vector<std::string> command;
+#ifdef BRESK_EMULATOR
+    // With no binfmt_misc to hand the target's programs to the emulator, the
+    // emulator running the tests starts them itself.
+    for (const char* word : {BRESK_EMULATOR})
+        command.emplace_back(word);
+#endif
+    command.push_back(program);
+    return command;
+}
+
+run_result run_built_program(const std::string& path, const std::vector<std::string>& arguments,
+                             const run_options& options)
+{
+    std::vector<std::string> command = built_program_command(path);
     command.insert(command.end(), arguments.begin(), arguments.end());
     return run_program(command, options);
 }
@@ -348,6 +367,16 @@ run_result run_built_program(const std::string& path, const std::vector<std::str
 run_result run_bresk(const std::vector<std::string>& arguments, const run_options& options)
 {
     return run_built_program(BRESK_PROGRAM, arguments, options);
+}
+
+long emulator_resident_kib()
+{
+#ifdef BRESK_EMULATOR
+    static const long resident = run_bresk({}).max_rss_kib;
+    return resident;
+#else
+    return 0;
+#endif
 }
 
 scratch_directory::scratch_directory()

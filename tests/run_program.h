@@ -20,7 +20,9 @@ struct run_options {
     long long file_size_limit = -1; // RLIMIT_FSIZE for the child
     // POSIX only. Signals the child starts with ignored, as `nohup` starts it.
     std::vector<int> ignored_signals;
-    long long address_space_limit = -1;  // RLIMIT_AS for the child, in bytes; POSIX only
+    // RLIMIT_AS for the child, in bytes; POSIX only, and not under an
+    // emulator, which ignores it (run_program throws).
+    long long address_space_limit = -1;
     // A pseudo-terminal for the child's standard error (and, when asked, its
     // standard output, which stdout_path then does not name); what the child
     // writes to it goes to run_result::terminal, byte for byte. POSIX only.
@@ -61,6 +63,24 @@ struct run_result {
 };
 
 run_result run_program(const std::vector<std::string>& arguments, const run_options& options = {});
+
+// True where the tests run under an emulator that also starts every program
+// of this build (qemu-user for a Linux cross build), for the tests whose
+// subject cannot exist there.
+#ifdef BRESK_EMULATOR
+constexpr bool under_emulator = true;
+#else
+constexpr bool under_emulator = false;
+#endif
+
+// The command line that starts a program of this build, named by the path the
+// build gave it: the path, after the emulator's command where there is one.
+std::vector<std::string> built_program_command(const std::string& program);
+
+// The peak resident memory that the emulator takes to run the smallest run of
+// bresk (the usage text), to be added to a bound on a child's resident memory;
+// 0 where there is no emulator. Measured once.
+long emulator_resident_kib();
 
 // Runs a program of this build, named by the path the build gave it.
 run_result run_built_program(const std::string& program, const std::vector<std::string>& arguments,

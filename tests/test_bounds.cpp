@@ -122,6 +122,8 @@ TEST(Bounds, MemoryStaysWithinTheFileSize)
         if (built_with_sanitizers())
             continue;
         const long file_kib = static_cast<long>(r.archive.size() / 1024);
-        EXPECT_LE(result.max_rss_kib, 16 * 1024 + 4 * file_kib) << "file of " << file_kib << " KiB";
+        // Under an emulator, beside what the emulator itself holds.
+        EXPECT_LE(result.max_rss_kib, emulator_resident_kib() + 16 * 1024 + 4 * file_kib)
+            << "file of " << file_kib << " KiB";
     }
 }

@@ -201,12 +201,11 @@ TEST(CommandLine, AFileThatIsNoArchiveGetsAHint)
         byte_vector file;
         bool hinted;
     };
-    const row rows[] = {
+    std::vector<row> rows = {
         {"an empty file", {}, true},
         {"a zip file", zip, true},
         {"a PNG picture", png, true},
         {"a licence text", text_bytes(licence), true},
-        {"this program", read_bytes(BRESK_PROGRAM), true},
         {"an archive cut inside its first block's header", cut_to(one_entry, 50), true},
         {"a negative entry count", build_archive(negative_count).data, true},
         {"an archive cut inside its first entry table", cut_to(one_entry, 80), true},
@@ -233,6 +232,12 @@ TEST(CommandLine, AFileThatIsNoArchiveGetsAHint)
         {"a second block's data past the end",
          second_block([](block_plan& block) { block.data_block = 0x100000; }), false},
     };
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+    // Not where the program is big-endian: its ELF header reads as a count of
+    // 0 and a whole, empty first block, whose link comes from where the build
+    // put the section headers, past the end of the file or inside it.
+    rows.push_back({"this program", read_bytes(BRESK_PROGRAM), true});
+#endif
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         scratch_directory work;

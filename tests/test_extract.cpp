@@ -47,6 +47,16 @@ const char* why_no_address_space_limit()
 #elif defined(BRESK_SANITIZED_TESTS)
     return "the sanitizers reserve far more address space than any limit that fits the program";
 #else
+    // qemu-user takes a guest's RLIMIT_AS and drops it. A limit set on the
+    // emulator from the host holds the emulator too, and its loader holds
+    // 32 MiB beyond the program's image for the program's brk until the
+    // program runs, so any limit that lets the program start leaves it more
+    // than 32 MiB: far more than one thread's windows and inflater, or a few
+    // threads', ever take.
+    if (under_emulator)
+        return "under qemu-user no address space limit lets the program start yet holds its own requests: "
+               "the guest's RLIMIT_AS is ignored, and a host limit on the emulator leaves the program the "
+               "32 MiB that the emulator's loader held while it loaded the program";
     return nullptr;
 #endif
 }

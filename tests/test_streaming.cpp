@@ -128,7 +128,7 @@ TEST(Streaming, AHugeClaimCostsAWindowNotTheClaim)
         EXPECT_TRUE(head == expected);
     }
 #ifndef BRESK_SANITIZED_TESTS
-    EXPECT_LE(result.max_rss_kib, 64 * 1024);
+    EXPECT_LE(result.max_rss_kib, emulator_resident_kib() + 64 * 1024);  // beside an emulator's own
 #endif
 }
 

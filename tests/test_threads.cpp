@@ -222,7 +222,8 @@ TEST(Threads, TheProgramPinnedToOneCoreWritesWhatItWritesOnAll)
     for (const bool pinned : {true, false}) {
         scratch_directory work;
         write_bytes(work.file("in.bresk"), archive);
-        std::vector<std::string> command{BRESK_PROGRAM, "in.bresk", "out"};
+        std::vector<std::string> command = built_program_command(BRESK_PROGRAM);
+        command.insert(command.end(), {"in.bresk", "out"});
         if (pinned)
             command.insert(command.begin(), {"/usr/bin/taskset", "-c", "0"});
         results.push_back(run_program(command, {work.path()}));

@@ -74,6 +74,8 @@ public:
         state_ ^= state_ << 5;
         return state_;
     }
+    // Below `bound`, which is not 0.
+    unsigned below(unsigned bound) { return next() % bound; }
 
 private:
     std::uint32_t state_;

@@ -949,22 +949,6 @@ TEST(InflateRules, EveryRowGivesZlibsResultAtEveryRoomOnEveryPath)
 
 namespace {
 
-class xorshift {
-public:
-    explicit xorshift(std::uint32_t seed) : state_(seed * 2654435761u + 1) {}
-    std::uint32_t next()
-    {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return state_;
-    }
-    unsigned below(unsigned bound) { return next() % bound; }
-
-private:
-    std::uint32_t state_;
-};
-
 struct margin_stream {
     std::string name;
     byte_vector stream;
@@ -978,7 +962,7 @@ struct margin_stream {
 // literals and matches 1, 8 to 15 and up to 32 KiB back.
 margin_stream most_written(std::size_t size, std::uint32_t seed)
 {
-    xorshift random(seed);
+    seeded_numbers random(seed);
     stream_builder b;
     b.fixed(true);
     b.literals(asset_like_bytes(32, seed, 0.5));
@@ -1025,7 +1009,7 @@ margin_stream most_read(std::size_t size, std::uint32_t seed, bool root_literals
         literal_lengths[literal_symbols[i]] = length;
         distance_lengths[distance_codes[i]] = length;
     }
-    xorshift random(seed);
+    seeded_numbers random(seed);
     stream_builder b;
     b.dynamic(true, dynamic_header_for(literal_lengths, distance_lengths));
     b.literals("ABCDEFGH");

@@ -284,13 +284,16 @@ inline inflate_result inflate_through_windows(const byte_vector& stream, std::ui
 {
     vector_source source(stream);
     vector_sink sink;
-    byte_vector in_bytes(in_window);
-    // The output window has the history that matches reach back into before it.
-    byte_vector out_bytes(OUTPUT_HISTORY_SIZE + out_window);
+    // Exactly their sizes, so that AddressSanitizer sees a step past either,
+    // and not cleared, as the program's are not: clearing them took most of
+    // the time of the tests that inflate thousands of streams. The output
+    // window has the history that matches reach back into before it.
+    const std::unique_ptr<unsigned char[]> in_bytes(new unsigned char[in_window]);
+    const std::unique_ptr<unsigned char[]> out_bytes(new unsigned char[OUTPUT_HISTORY_SIZE + out_window]);
     const std::unique_ptr<stream_inflater> inflater = make_inflater(kind);
     const inflate_result result =
         inflater->inflate(source, stream.size(), sink, room,
-                          {in_bytes.data(), in_window, out_bytes.data() + OUTPUT_HISTORY_SIZE, out_window}, nullptr);
+                          {in_bytes.get(), in_window, out_bytes.get() + OUTPUT_HISTORY_SIZE, out_window}, nullptr);
     out = std::move(sink.out);
     return result;
 }

@@ -250,6 +250,11 @@ private:
 inline std::vector<processor_paths> paths_to_test()
 {
     std::vector<processor_paths> paths{processor_paths::best};
+#ifdef BRESK_TSAN_TESTS
+    // ThreadSanitizer looks at threads, and the inflater's tables run on one:
+    // there the best paths are enough, and the other builds run them all.
+    return paths;
+#endif
     if (processor_has_bmi2() || processor_has_avx2())
         paths.push_back(processor_paths::baseline);
 #if defined(__SSE2__) || defined(_M_X64)

@@ -371,7 +371,7 @@ run_result run_bresk(const std::vector<std::string>& arguments, const run_option
 
 long emulator_resident_kib()
 {
-#ifdef BRESK_EMULATOR
+#if defined(BRESK_EMULATOR) || defined(_WIN32)
     static const long resident = run_bresk({}).max_rss_kib;
     return resident;
 #else

@@ -79,7 +79,9 @@ std::vector<std::string> built_program_command(const std::string& program);
 
 // The peak resident memory that the emulator takes to run the smallest run of
 // bresk (the usage text), to be added to a bound on a child's resident memory;
-// 0 where there is no emulator. Measured once.
+// 0 where there is no emulator. Under wine, which the Windows build's tests
+// run on, the program's working set holds wine's own too, so it is measured
+// there as well. Measured once.
 long emulator_resident_kib();
 
 // Runs a program of this build, named by the path the build gave it.

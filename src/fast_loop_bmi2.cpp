@@ -1,6 +1,8 @@
 // fast_loop_bmi2.cpp: the fast loop compiled for processors with BMI2 (built
 // with -mbmi2 where the compiler has it; used only where the processor says
 // it has it).
+#include "fast_loop.h"
+
 #include "fast_loop_body.h"
 
 fast_end decode_fast_bmi2(bit_reader& input, fast_output& output, const std::uint32_t* litlen,

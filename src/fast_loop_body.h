@@ -10,7 +10,7 @@
 // the output margin.
 #pragma once
 
-#include "fast_loop.h"
+#include "fast_margins.h"
 
 #include <cstring>
 

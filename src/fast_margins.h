@@ -1,0 +1,43 @@
+// fast_margins.h: what the fast loop and its callers share: the margins it
+// needs in both windows, where it writes, and how it ends.
+#pragma once
+
+#include "bit_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The fast loop runs while the input window holds this many bytes from the
+// reader's `next` on and the room in the output window this many bytes. A
+// turn refills after up to two literals of the root's 11 bits or fewer
+// (longer ones come one a turn), after a length and after a distance, each
+// refill loading 8 bytes, the last starting at most 3 + 3 bytes on; it
+// writes at most two literals and a longest match, whose last 8-byte stride
+// ends 6 bytes past it. The tests' window sweep finds a margin one byte short.
+constexpr std::size_t FAST_INPUT_MARGIN = 6 + 8;
+constexpr std::size_t FAST_OUTPUT_MARGIN = 2 + 258 + 6;
+
+// Where the fast loop writes: from `next` up to `limit`, the end of the room
+// in the window that starts at `window`, after `before` bytes passed on
+// from earlier windows, which a distance may reach back over.
+struct fast_output {
+    unsigned char* next;
+    unsigned char* limit;
+    const unsigned char* window;
+    std::uint64_t before;
+};
+
+// Whether there is margin enough on both sides for the fast loop to take a
+// symbol: the loop itself goes on under exactly this condition.
+inline bool fast_margin_left(const unsigned char* in, const unsigned char* in_end, const unsigned char* out,
+                             const unsigned char* out_limit)
+{
+    return in_end - in >= static_cast<std::ptrdiff_t>(FAST_INPUT_MARGIN) &&
+           out_limit - out >= static_cast<std::ptrdiff_t>(FAST_OUTPUT_MARGIN);
+}
+
+enum class fast_end {
+    block_end,  // the end-of-block code was taken
+    damaged,    // an invalid code, or a distance farther back than the output
+    no_margin,  // a window's margin is used up: the careful loop goes on
+};

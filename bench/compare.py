@@ -6,14 +6,16 @@ a different one; on a shared host whose file-system writeback and neighbours
 move the times by 10-25 %, that leaves differences of a few percent between
 two builds unreadable. Here two builds alone take turns (A B, then B A, ...),
 each run into a fresh folder on disk after a sync, and beside the wall time
-the processor time the program itself spent (user and system, from the
-kernel's accounting of the child): what the build costs, whatever the disk
-did meanwhile. Each build's output is checked against the workload's files
+the processor time the program itself spent (from the kernel's accounting
+of the child), all of it and in user space alone: what the build costs,
+whatever the disk did meanwhile. Two builds that differ in their own code
+alone make the same system calls, and the kernel's time on them moves with
+the file system's state from run to run; their user time is what differs. Each build's output is checked against the workload's files
 before anything is timed.
 
 The table gives, per workload and core count, the medians and minimums of
 each and the ratios NEW/BASE: of the median wall times, of the minimum wall
-times and of the median processor times.
+times, of the median processor times and of the median user times.
 
 Usage: bench/compare.py [--runs N] [--workloads small,large,stored]
                         [--cores 1,all] BASE_LABEL=PATH NEW_LABEL=PATH
@@ -35,7 +37,7 @@ CORE_SETS = {"1": ["taskset", "-c", "0"], "2": ["taskset", "-c", "0,1"], "all": 
 
 
 def timed(command, folder):
-    """(wall seconds, user + system seconds of the child) of one run."""
+    """(wall seconds, user + system seconds, user seconds) of one run."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     os.sync()
@@ -47,7 +49,7 @@ def timed(command, folder):
     child.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("%s failed: %s" % (" ".join(command), errors))
-    return wall, usage.ru_utime + usage.ru_stime
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_utime
 
 
 def compare(name, builds, cores, runs):
@@ -61,13 +63,15 @@ def compare(name, builds, cores, runs):
     for core in cores:
         walls = {label: [] for label, _ in builds}
         cpus = {label: [] for label, _ in builds}
+        users = {label: [] for label, _ in builds}
         for round_ in range(runs):
             order = builds if round_ % 2 == 0 else builds[::-1]
             for label, path in order:
-                wall, cpu = timed(CORE_SETS[core] + [path, archive, "out"], scratch)
+                wall, cpu, user = timed(CORE_SETS[core] + [path, archive, "out"], scratch)
                 walls[label].append(wall)
                 cpus[label].append(cpu)
-        rows.append((name, core, walls, cpus))
+                users[label].append(user)
+        rows.append((name, core, walls, cpus, users))
     shutil.rmtree(scratch, ignore_errors=True)
     return rows
 
@@ -93,16 +97,18 @@ def main():
             sys.exit("taskset is needed for %s core(s)" % core)
     (base, _), (new, _) = builds
     print("| workload | cores | %s median (min) s | %s median (min) s | wall, medians | wall, minimums "
-          "| processor time, medians |" % (base, new))
-    print("|---|---|---|---|---|---|---|")
+          "| processor time, medians | user time, medians |" % (base, new))
+    print("|---|---|---|---|---|---|---|---|")
     for name in options.workloads.split(","):
-        for workload, core, walls, cpus in compare(name, builds, cores, options.runs):
+        for workload, core, walls, cpus, users in compare(name, builds, cores, options.runs):
             median = {label: statistics.median(values) for label, values in walls.items()}
             least = {label: min(values) for label, values in walls.items()}
             cpu = {label: statistics.median(values) for label, values in cpus.items()}
-            print("| %s | %s | %.3f (%.3f) | %.3f (%.3f) | %.3f | %.3f | %.3f |" % (
+            user = {label: statistics.median(values) for label, values in users.items()}
+            print("| %s | %s | %.3f (%.3f) | %.3f (%.3f) | %.3f | %.3f | %.3f | %.3f |" % (
                 workload, core, median[base], least[base], median[new], least[new],
-                median[new] / median[base], least[new] / least[base], cpu[new] / cpu[base]), flush=True)
+                median[new] / median[base], least[new] / least[base], cpu[new] / cpu[base],
+                user[new] / user[base]), flush=True)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,9 @@ the processor time the program itself spent (from the kernel's accounting
 of the child), all of it and in user space alone: what the build costs,
 whatever the disk did meanwhile. Two builds that differ in their own code
 alone make the same system calls, and the kernel's time on them moves with
-the file system's state from run to run; their user time is what differs. Each build's output is checked against the workload's files
-before anything is timed.
+the file system's state from run to run; their user time is what differs.
+Each build's output is checked against the workload's files before anything
+is timed.
 
 The table gives, per workload and core count, the medians and minimums of
 each and the ratios NEW/BASE: of the median wall times, of the minimum wall

@@ -111,19 +111,10 @@ run_result run_program(const std::vector<std::string>& arguments, const run_opti
     PROCESS_INFORMATION process{};
     std::wstring wide_command_line = widen(command_line);
     const std::wstring directory = widen(options.working_directory);
-    // Under wine a start can fail while the emulator is busy with the other
-    // tests' children, which says nothing of the program: it is tried again,
-    // and the system's error is shown if it never starts.
-    BOOL started = FALSE;
-    DWORD start_error = 0;
-    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
-        if (attempt > 0)
-            Sleep(1000);
-        started = CreateProcessW(nullptr, wide_command_line.data(), nullptr, nullptr, TRUE, 0,
-                                 nullptr, directory.empty() ? nullptr : directory.c_str(),
-                                 &startup, &process);
-        start_error = started ? 0 : GetLastError();
-    }
+    const BOOL started = CreateProcessW(
+        nullptr, wide_command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+        directory.empty() ? nullptr : directory.c_str(), &startup, &process);
+    const DWORD start_error = started ? 0 : GetLastError();
     CloseHandle(out);
     CloseHandle(err);
     CloseHandle(in);

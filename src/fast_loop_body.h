@@ -2,17 +2,27 @@
 // where the compiler can, again for processors with BMI2 (fast_loop_bmi2.cpp),
 // whose shifts and bit extractions take fewer instructions.
 //
-// A length's code and extra bits take at most 20 bits and a distance's 28,
-// so a match takes a refill after each; up to three literals come from one
-// refill; the next symbol's entry is looked up before a match is copied;
-// matches are copied in unconditional strides of 8 bytes that may write up
-// to 37 bytes past their end (a match of 3 takes the five strides), inside
-// the output margin.
+// Each turn starts with at least 56 bits buffered and the entry of the next
+// symbol's root bits already looked up, and takes its bits before it looks
+// at its kind: a literal's, a length's with its extra bits, or a link's root.
+// Up to three literals come from one refill: a literal of the root takes at
+// most 11 bits. Where a literal is followed by a length, at most 42 bits are
+// used (two literals, a link and a length in its sub-table), which leaves 14:
+// the distance's root entry is looked up before the refill, so that the two
+// overlap. A distance takes at most 28 bits; the next symbol's entry is then
+// looked up and the bits refilled before the match is copied, so that they
+// overlap the copy. Matches are copied in unconditional strides of 8 bytes
+// that may write up to 37 bytes past their end (a match of 3 takes the five
+// strides), inside the output margin.
 #pragma once
 
 #include "fast_margins.h"
 
+#include <cstdint>
 #include <cstring>
+#if defined(__BMI2__)
+#include <immintrin.h>
+#endif
 
 // Internal to each file that includes it: the copy built for BMI2 must never
 // stand in for the other where the linker merges equal names.
@@ -20,110 +30,125 @@ namespace {
 
 inline void copy8(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, 8); }
 
+// The value of a length or distance entry from the bits that held its code
+// and extra bits, as they stood before it was taken: its base (bit 31 is
+// clear) and the extra bits after its code's (bits 8-13, its kind's bits
+// clear there). BMI2's bzhi takes the count from the entry's low 8 bits.
+inline unsigned value_with_extra(std::uint32_t entry, std::uint64_t taken)
+{
+#if defined(__BMI2__)
+    const std::uint64_t code_and_extra = _bzhi_u64(taken, entry);
+#else
+    const std::uint64_t code_and_extra = taken & ((std::uint64_t{1} << (entry & 0xff)) - 1);
+#endif
+    return (entry >> 16) + static_cast<unsigned>(code_and_extra >> ((entry >> 8) & 63));
+}
+
 template <bool portable>
 fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint32_t* litlen,
-                               const std::uint32_t* distance)
+                        const std::uint32_t* distance)
 {
     const unsigned char* in = input.next;
-    const unsigned char* const in_end = input.end;
     unsigned char* out = output.next;
-    unsigned char* const out_limit = output.limit;
+    if (!fast_margin_left(in, input.end, out, output.limit))
+        return fast_end::no_margin;
+    // The last places a turn may start at: fast_margin_left as two compares.
+    const unsigned char* const in_last = input.end - FAST_INPUT_MARGIN;
+    const unsigned char* const out_last = output.limit - FAST_OUTPUT_MARGIN;
+    // Where the stream's output would start if the bytes passed on from
+    // earlier windows lay just before this one: no distance reaches before
+    // it. An address only to subtract from, so kept as an integer.
+    const std::uintptr_t origin = reinterpret_cast<std::uintptr_t>(output.window) - output.before;
     std::uint64_t bits = input.bits;
-    unsigned count = input.count;
-    // Bytes produced before the window: a distance may reach back over them.
-    const std::uint64_t before = output.before;
-    const unsigned char* const window = output.window;
+    // Only the low 8 bits of `count` count the bits buffered (never more than
+    // 63): an entry's low 8 bits are the bits it takes, so that a whole entry
+    // is subtracted, and what it leaves above them is never read.
+    std::uint32_t count = input.count;
     constexpr std::uint64_t litlen_mask = (1u << LITLEN_ROOT_BITS) - 1;
     constexpr std::uint64_t distance_mask = (1u << DISTANCE_ROOT_BITS) - 1;
-    // At least 56 bits after each.
+    // At least 56 bits after each; the bytes it loads start at `in`.
     const auto refill = [&] {
-        bits |= load_le64<portable>(in) << count;
-        in += (63 - count) >> 3;
+        bits |= load_le64<portable>(in) << (count & 63);
+        in += 7 - ((count >> 3) & 7);
         count |= 56;
     };
-    const auto consume = [&](unsigned used) {
-        bits >>= used;
-        count -= used;
+    // Takes an entry's bits; `taken` keeps them, lowest first, for the extra
+    // bits of a length or distance.
+    std::uint64_t taken = 0;
+    const auto consume = [&](std::uint32_t entry) {
+        taken = bits;
+        bits >>= entry & 63;
+        count -= entry;
+    };
+    const auto sub_table_entry = [&](const std::uint32_t* table, std::uint32_t link) {
+        return table[entry_value(link) + (bits & ((1u << link_sub_bits(link)) - 1))];
     };
 
     fast_end end = fast_end::no_margin;
-    if (!fast_margin_left(in, in_end, out, out_limit))
-        return end;
-    // Each turn starts with at least 56 bits and the entry of the next
-    // symbol's root bits already looked up.
     refill();
     std::uint32_t entry = litlen[bits & litlen_mask];
-    while (fast_margin_left(in, in_end, out, out_limit)) {
+    do {
+        consume(entry);
         if (is_literal(entry)) {
-            // Up to three literals before a refill: each code takes at most
-            // 15 bits, and 11 are left for the next look-up.
-            consume(entry_bits(entry));
-            *out++ = static_cast<unsigned char>(entry_value(entry));
+            unsigned char literal = static_cast<unsigned char>(entry_value(entry));
             entry = litlen[bits & litlen_mask];
+            consume(entry);
+            *out++ = literal;
             if (is_literal(entry)) {
-                consume(entry_bits(entry));
-                *out++ = static_cast<unsigned char>(entry_value(entry));
+                literal = static_cast<unsigned char>(entry_value(entry));
                 entry = litlen[bits & litlen_mask];
+                consume(entry);
+                *out++ = literal;
                 if (is_literal(entry)) {
-                    consume(entry_bits(entry));
-                    *out++ = static_cast<unsigned char>(entry_value(entry));
+                    literal = static_cast<unsigned char>(entry_value(entry));
                     entry = litlen[bits & litlen_mask];
                     refill();
+                    *out++ = literal;
                     continue;
                 }
             }
-            // The entry's own bits are buffered; a refill adds those after it.
-            refill();
         }
         if (is_exceptional(entry)) {
             if (entry_kind_of(entry) == link_entry) {
-                consume(LITLEN_ROOT_BITS);
-                entry = litlen[entry_value(entry) + (bits & ((1u << link_sub_bits(entry)) - 1))];
+                entry = sub_table_entry(litlen, entry);
+                consume(entry);
                 if (is_literal(entry)) {
-                    consume(entry_bits(entry));
-                    *out++ = static_cast<unsigned char>(entry_value(entry));
                     refill();
+                    *out++ = static_cast<unsigned char>(entry_value(entry));
                     entry = litlen[bits & litlen_mask];
                     continue;
                 }
             }
             if (is_exceptional(entry)) {
-                if (entry_kind_of(entry) == end_of_block_entry) {
-                    consume(entry_bits(entry));
-                    end = fast_end::block_end;
-                } else {
-                    end = fast_end::damaged;  // invalid literal/length code
-                }
+                end = entry_kind_of(entry) == end_of_block_entry ? fast_end::block_end
+                                                                 : fast_end::damaged;  // invalid literal/length code
                 break;
             }
         }
-        // A length, its extra bits taken with its code in one shift: at most
-        // 20 bits of the 56.
-        const unsigned size = entry_value_with_extra(entry, bits);
-        consume(entry_bits(entry));
-        refill();
+        const unsigned size = value_with_extra(entry, taken);
 
+        // At least 14 bits are left: enough for the distance's root, not
+        // always for the whole distance and the next symbol's root after it.
         entry = distance[bits & distance_mask];
+        if ((count & 0xff) < 28 + LITLEN_ROOT_BITS)
+            refill();
         if (is_exceptional(entry)) {
             if (entry_kind_of(entry) == link_entry) {
-                consume(DISTANCE_ROOT_BITS);
-                entry = distance[entry_value(entry) + (bits & ((1u << link_sub_bits(entry)) - 1))];
+                consume(entry);
+                entry = sub_table_entry(distance, entry);
             }
-            if (entry_kind_of(entry) != distance_entry) {
+            if (is_exceptional(entry)) {
                 end = fast_end::damaged;  // invalid distance code
                 break;
             }
         }
-        // At most 28 bits, leaving at least 28.
-        const std::size_t back = entry_value_with_extra(entry, bits);
-        consume(entry_bits(entry));
-        if (back > before + static_cast<std::uint64_t>(out - window)) {
+        consume(entry);
+        const std::size_t back = value_with_extra(entry, taken);
+        if (back > reinterpret_cast<std::uintptr_t>(out) - origin) {
             end = fast_end::damaged;  // invalid distance too far back
             break;
         }
 
-        // The next symbol's entry and the refill before the copy, so that
-        // they overlap it.
         const unsigned char* from = out - back;
         unsigned char* to = out;
         out += size;
@@ -159,8 +184,9 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
                 from += back;
             } while (to < out);
         }
-    }
+    } while (in <= in_last && out <= out_last);
     // Back to whole bytes: bits read ahead go back to the input.
+    count &= 0xff;
     in -= count >> 3;
     count &= 7;
     bits &= (std::uint64_t{1} << count) - 1;

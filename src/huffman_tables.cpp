@@ -56,6 +56,63 @@ unsigned reverse_bits(unsigned code, unsigned bits)
     return reversed16 >> (16 - bits);
 }
 
+
+// The highest set bit of a nonzero value.
+unsigned highest_bit(unsigned value)
+{
+#if defined(__GNUC__)
+    return 31 - static_cast<unsigned>(__builtin_clz(value));
+#else
+    unsigned bit = 0;
+    while (value >>= 1)
+        ++bit;
+    return bit;
+#endif
+}
+
+// Fills the root of a complete code's table with its codes of at most
+// `root` bits, shortest first: each code takes one entry of a table as wide
+// as its length, and the table is doubled by a copy of itself before the
+// next length, so that each root entry is written by a copy rather than by
+// a loop over its code's places. `index` runs over the codes bit-reversed,
+// as the table is indexed. The root entries of longer codes' first bits are
+// left to their links. False where no code is longer than the root; else
+// `first_long` is where the longer ones start in `sorted`.
+bool fill_root(code_type type, const std::uint16_t* sorted, const unsigned* per_length, unsigned root,
+               std::uint32_t* table, unsigned& first_long)
+{
+    unsigned length = 1;
+    while (per_length[length] == 0)
+        ++length;
+    unsigned i = 0;
+    if (length <= root) {
+        std::size_t size = std::size_t{1} << length;
+        unsigned index = 0;
+        for (;;) {
+            for (unsigned left = per_length[length]; left != 0; --left) {
+                table[index] = symbol_entry(type, sorted[i++], length);
+                if (index == size - 1) {
+                    // The last code of all: copy up to the root's width.
+                    for (; size < (std::size_t{1} << root); size <<= 1)
+                        std::copy(table, table + size, table + size);
+                    return false;
+                }
+                // The next code, bit-reversed: one added at the top carries
+                // down over the ones to the highest zero.
+                const unsigned top_zero = 1u << highest_bit(index ^ static_cast<unsigned>(size - 1));
+                index = (index & (top_zero - 1)) | top_zero;
+            }
+            if (length == root)
+                break;
+            std::copy(table, table + size, table + size);
+            size <<= 1;
+            ++length;
+        }
+    }
+    first_long = i;
+    return true;
+}
+
 }  // namespace
 
 bool build_table(code_type type, const std::uint8_t* lengths, unsigned count, unsigned root, std::uint32_t* table)
@@ -82,9 +139,6 @@ bool build_table(code_type type, const std::uint8_t* lengths, unsigned count, un
     if (left > 0 && (type == code_type::codelens || longest != 1))
         return false;  // incomplete
 
-    // Only the lone one-bit code leaves root entries unfilled.
-    if (left > 0)
-        std::fill(table, table + root_size, missing);
     unsigned next_code[MAX_CODE_BITS + 2] = {};
     for (unsigned bits = 1, code = 0; bits <= MAX_CODE_BITS; ++bits) {
         code = (code + (bits > 1 ? per_length[bits - 1] : 0)) << 1;
@@ -102,21 +156,26 @@ bool build_table(code_type type, const std::uint8_t* lengths, unsigned count, un
             sorted[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
     const unsigned coded = count - per_length[0];
 
+    unsigned first_long = 0;  // the first of `sorted` longer than the root
+    if (left > 0) {
+        // The lone one-bit code: the other half of the root is invalid.
+        std::fill(table, table + root_size, missing);
+        const std::uint32_t entry = symbol_entry(type, sorted[0], 1);
+        for (std::size_t at = 0; at < root_size; at += 2)
+            table[at] = entry;
+        return true;
+    }
+    if (!fill_root(type, sorted, per_length, root, table, first_long))
+        return true;  // no code is longer than the root
     // Sub-tables are as wide as the longest code needs beyond the root.
     const unsigned sub_bits = longest > root ? longest - root : 0;
     std::size_t next_sub = root_size;
     unsigned open_prefix = ~0u;
     std::uint32_t* sub = nullptr;
-    for (unsigned i = 0; i < coded; ++i) {
+    for (unsigned i = first_long; i < coded; ++i) {
         const unsigned symbol = sorted[i];
         const unsigned bits = lengths[symbol];
         const unsigned code = reverse_bits(next_code[bits]++, bits);
-        if (bits <= root) {
-            const std::uint32_t entry = symbol_entry(type, symbol, bits);
-            for (std::size_t at = code; at < root_size; at += std::size_t{1} << bits)
-                table[at] = entry;
-            continue;
-        }
         const unsigned prefix = code & ((1u << root) - 1);
         if (prefix != open_prefix) {
             open_prefix = prefix;

@@ -22,13 +22,15 @@
 // A code longer than the root bits is found through a link: the root entry
 // of its first root bits points at a sub-table indexed by the bits after
 // them, all sub-tables of one table as wide as its longest code needs.
+// The kinds of a length and a distance leave bits 12 and 13 clear, so that
+// bits 8-13 are their code's bits: one shift of 6 bits' count takes them.
 enum entry_kind : std::uint32_t {
-    literal_entry = 0,
-    length_entry = 1,
+    length_entry = 0,
+    literal_entry = 1,
     end_of_block_entry = 2,
     link_entry = 3,
-    invalid_entry = 4,
-    distance_entry = 5,
+    distance_entry = 4,
+    invalid_entry = 5,
 };
 
 constexpr std::uint32_t LITERAL_FLAG = 0x80000000u;

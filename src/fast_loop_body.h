@@ -29,6 +29,7 @@
 namespace {
 
 inline void copy8(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, 8); }
+inline void copy16(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, 16); }
 
 // The value of a length or distance entry from the bits that held its code
 // and extra bits, as they stood before it was taken: its base (bit 31 is
@@ -130,8 +131,7 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
         // At least 14 bits are left: enough for the distance's root, not
         // always for the whole distance and the next symbol's root after it.
         entry = distance[bits & distance_mask];
-        if ((count & 0xff) < 28 + LITLEN_ROOT_BITS)
-            refill();
+        refill();
         if (is_exceptional(entry)) {
             if (entry_kind_of(entry) == link_entry) {
                 consume(entry);
@@ -154,9 +154,20 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
         out += size;
         entry = litlen[bits & litlen_mask];
         refill();
-        if (back >= 8) {
-            // Words of 8 bytes, each whole before it is read again: five
+        if (back >= 16) {
+            // Blocks of 16 bytes, each whole before it is read again: two
             // cover most matches without a test.
+            copy16(to, from);
+            copy16(to + 16, from + 16);
+            to += 32;
+            from += 32;
+            while (to < out) {
+                copy16(to, from);
+                copy16(to + 16, from + 16);
+                to += 32;
+                from += 32;
+            }
+        } else if (back >= 8) {
             copy8(to, from);
             copy8(to + 8, from + 8);
             copy8(to + 16, from + 16);

@@ -15,7 +15,7 @@
 // writes at most two literals and a longest match, whose last 8-byte stride
 // ends 6 bytes past it. The tests' window sweep finds a margin one byte short.
 constexpr std::size_t FAST_INPUT_MARGIN = 6 + 8;
-constexpr std::size_t FAST_OUTPUT_MARGIN = 2 + 258 + 6;
+constexpr std::size_t FAST_OUTPUT_MARGIN = 2 + 258 + 30;
 
 // Where the fast loop writes: from `next` up to `limit`, the end of the room
 // in the window that starts at `window`, after `before` bytes passed on

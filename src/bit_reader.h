@@ -57,6 +57,18 @@ inline std::uint64_t load_le64(const unsigned char* bytes)
     }
 }
 
+// The same, stored: the fast loop's words of output.
+template <bool portable>
+inline void store_le64(unsigned char* bytes, std::uint64_t value)
+{
+    if constexpr (ONE_LOAD_LITTLE_ENDIAN && !portable) {
+        std::memcpy(bytes, &value, sizeof value);
+    } else {
+        for (unsigned i = 0; i < 8; ++i)
+            bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
 class bit_reader {
 public:
     explicit bit_reader(const stop_check* stop) : stop_(stop) {}
@@ -138,6 +150,43 @@ public:
                 return false;
             take_byte();
         }
+    }
+
+    // A careful step's bits a word at a time, where the window holds 8 bytes
+    // from `next`: the whole bytes that fit beside the bits buffered, at
+    // least 56 bits, enough for a literal/length and a distance with their
+    // extra bits, or for three code lengths with their repeat bits. The
+    // step then decodes with decode_buffered() and hands back the whole
+    // bytes it leaves with hand_back() before the next step, so that
+    // careful boundaries keep fewer than 8 bits. False where the window is
+    // too short: the step then takes a byte at a time.
+    bool take_word()
+    {
+        if (end - next < 8)
+            return false;
+        bits |= load_le64<false>(next) << count;
+        next += (63 - count) >> 3;
+        count |= 56;
+        return true;
+    }
+    // decode() where the code's bits are known to be buffered.
+    void decode_buffered(const std::uint32_t* table, unsigned root, std::uint32_t& entry, unsigned& used) const
+    {
+        entry = table[peek(root)];
+        used = entry_bits(entry);
+        if (entry_kind_of(entry) == link_entry) {
+            entry = table[entry_value(entry) + ((bits >> root) & ((1u << link_sub_bits(entry)) - 1))];
+            used = root + entry_bits(entry);
+        }
+    }
+    // Gives the whole bytes among the bits buffered back to the window.
+    // Right only after take_word() in the same step, with no window read in
+    // between: they are then all from this window.
+    void hand_back()
+    {
+        next -= count >> 3;
+        count &= 7;
+        bits &= (std::uint64_t{1} << count) - 1;
     }
 
     // Whether every bit of the input is used.

@@ -99,7 +99,15 @@ private:
     step header();
     step stored_block();
     step dynamic_tables();
+    // One code length or a repeat of them, into `lengths` at `have` of
+    // `total`, its bits `buffered` already or taken a byte at a time.
+    template <bool buffered>
+    step code_length(unsigned& have, unsigned total);
     step huffman_block(const std::uint32_t* litlen, const std::uint32_t* distance);
+    // One symbol of the careful loop, its bits all `buffered` already or
+    // taken a byte at a time; `block_end` is set at the end of block.
+    template <bool buffered>
+    step careful_symbol(const std::uint32_t* litlen, const std::uint32_t* distance, bool& block_end);
     step trailer();
 
     deflate_inflater::tables& tables_;
@@ -217,30 +225,19 @@ step decoder::dynamic_tables()
     std::uint8_t* lengths = tables_.lengths;
     const unsigned total = litlens + distances;
     for (unsigned have = 0; have < total;) {
-        std::uint32_t entry = 0;
-        unsigned bits = 0;
-        if (!input_.decode(tables_.codelens, CODELEN_ROOT_BITS, entry, bits))
-            return step::input_ended;
-        const unsigned symbol = entry_value(entry);
-        if (symbol < 16) {
-            input_.drop(bits);
-            lengths[have++] = static_cast<std::uint8_t>(symbol);
-            continue;
+        // Three lengths from a word of input where the window has one (a
+        // code length and its repeat bits take at most 14 bits), else one
+        // a byte at a time.
+        step at = step::go_on;
+        if (input_.take_word()) {
+            for (unsigned i = 0; i < 3 && have < total && at == step::go_on; ++i)
+                at = code_length<true>(have, total);
+            input_.hand_back();
+        } else {
+            at = code_length<false>(have, total);
         }
-        // A repeat: its extra bits are needed before it is judged.
-        const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
-        if (!input_.need(bits + extra))
-            return step::input_ended;
-        input_.drop(bits);
-        if (symbol == 16 && have == 0)
-            return step::damaged;  // invalid bit length repeat
-        const std::uint8_t repeated = symbol == 16 ? lengths[have - 1] : 0;
-        const unsigned count = input_.peek(extra) + (symbol == 18 ? 11 : 3);
-        input_.drop(extra);
-        if (have + count > total)
-            return step::damaged;  // invalid bit length repeat
-        std::fill(lengths + have, lengths + have + count, repeated);
-        have += count;
+        if (at != step::go_on)
+            return at;
     }
     if (lengths[256] == 0)
         return step::damaged;  // invalid code -- missing end-of-block
@@ -248,6 +245,39 @@ step decoder::dynamic_tables()
         return step::damaged;  // invalid literal/lengths set
     if (!build_table(code_type::distances, lengths + litlens, distances, DISTANCE_ROOT_BITS, tables_.distance))
         return step::damaged;  // invalid distances set
+    return step::go_on;
+}
+
+template <bool buffered>
+step decoder::code_length(unsigned& have, unsigned total)
+{
+    std::uint8_t* lengths = tables_.lengths;
+    std::uint32_t entry = 0;
+    unsigned bits = 0;
+    if (buffered)
+        input_.decode_buffered(tables_.codelens, CODELEN_ROOT_BITS, entry, bits);
+    else if (!input_.decode(tables_.codelens, CODELEN_ROOT_BITS, entry, bits))
+        return step::input_ended;
+    const unsigned symbol = entry_value(entry);
+    if (symbol < 16) {
+        input_.drop(bits);
+        lengths[have++] = static_cast<std::uint8_t>(symbol);
+        return step::go_on;
+    }
+    // A repeat: its extra bits are needed before it is judged.
+    const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+    if (!buffered && !input_.need(bits + extra))
+        return step::input_ended;
+    input_.drop(bits);
+    if (symbol == 16 && have == 0)
+        return step::damaged;  // invalid bit length repeat
+    const std::uint8_t repeated = symbol == 16 ? lengths[have - 1] : 0;
+    const unsigned count = input_.peek(extra) + (symbol == 18 ? 11 : 3);
+    input_.drop(extra);
+    if (have + count > total)
+        return step::damaged;  // invalid bit length repeat
+    std::fill(lengths + have, lengths + have + count, repeated);
+    have += count;
     return step::go_on;
 }
 
@@ -263,45 +293,68 @@ step decoder::huffman_block(const std::uint32_t* litlen, const std::uint32_t* di
             if (end == fast_end::damaged)
                 return step::damaged;
         }
-        // One symbol, with every bit it needs counted.
-        std::uint32_t entry = 0;
-        unsigned bits = 0;
-        if (!input_.decode(litlen, LITLEN_ROOT_BITS, entry, bits))
-            return step::input_ended;
-        const std::uint32_t kind = entry_kind_of(entry);
-        if (kind == invalid_entry)
-            return step::damaged;  // invalid literal/length code
-        // A length's extra bits come with its code: `bits` counts both, the
-        // entry's own the last of them (after the root bits, for a sub-table's).
-        const std::uint64_t taken = input_.bits >> (bits - entry_bits(entry));
-        input_.drop(bits);
-        if (kind == end_of_block_entry)
-            return step::go_on;
-        if (kind == literal_entry) {
-            if (output_.next == output_.limit && !output_.next_window())
-                return step::room_full;
-            *output_.next++ = static_cast<unsigned char>(entry_value(entry));
-            continue;
+        // One symbol, with every bit it needs counted: from a word of
+        // input where the window has one, else a byte at a time.
+        bool block_end = false;
+        step at;
+        if (input_.take_word()) {
+            at = careful_symbol<true>(litlen, distance, block_end);
+            input_.hand_back();
+        } else {
+            at = careful_symbol<false>(litlen, distance, block_end);
         }
-        unsigned size = entry_value_with_extra(entry, taken);
-        if (!input_.decode(distance, DISTANCE_ROOT_BITS, entry, bits))
-            return step::input_ended;
-        if (entry_kind_of(entry) == invalid_entry)
-            return step::damaged;  // invalid distance code
-        const std::size_t back = entry_value_with_extra(entry, input_.bits >> (bits - entry_bits(entry)));
-        input_.drop(bits);
-        // With the room full the stream stops here, before the distance is judged.
+        if (at != step::go_on || block_end)
+            return at;
+    }
+}
+
+template <bool buffered>
+step decoder::careful_symbol(const std::uint32_t* litlen, const std::uint32_t* distance, bool& block_end)
+{
+    std::uint32_t entry = 0;
+    unsigned bits = 0;
+    if (buffered)
+        input_.decode_buffered(litlen, LITLEN_ROOT_BITS, entry, bits);
+    else if (!input_.decode(litlen, LITLEN_ROOT_BITS, entry, bits))
+        return step::input_ended;
+    const std::uint32_t kind = entry_kind_of(entry);
+    if (kind == invalid_entry)
+        return step::damaged;  // invalid literal/length code
+    // A length's extra bits come with its code: `bits` counts both, the
+    // entry's own the last of them (after the root bits, for a sub-table's).
+    const std::uint64_t taken = input_.bits >> (bits - entry_bits(entry));
+    input_.drop(bits);
+    if (kind == end_of_block_entry) {
+        block_end = true;
+        return step::go_on;
+    }
+    if (kind == literal_entry) {
         if (output_.next == output_.limit && !output_.next_window())
             return step::room_full;
-        if (back > output_.produced())
-            return step::damaged;  // invalid distance too far back
-        for (; size != 0; --size) {
-            if (output_.next == output_.limit && !output_.next_window())
-                return step::room_full;
-            *output_.next = *(output_.next - back);
-            ++output_.next;
-        }
+        *output_.next++ = static_cast<unsigned char>(entry_value(entry));
+        return step::go_on;
     }
+    unsigned size = entry_value_with_extra(entry, taken);
+    if (buffered)
+        input_.decode_buffered(distance, DISTANCE_ROOT_BITS, entry, bits);
+    else if (!input_.decode(distance, DISTANCE_ROOT_BITS, entry, bits))
+        return step::input_ended;
+    if (entry_kind_of(entry) == invalid_entry)
+        return step::damaged;  // invalid distance code
+    const std::size_t back = entry_value_with_extra(entry, input_.bits >> (bits - entry_bits(entry)));
+    input_.drop(bits);
+    // With the room full the stream stops here, before the distance is judged.
+    if (output_.next == output_.limit && !output_.next_window())
+        return step::room_full;
+    if (back > output_.produced())
+        return step::damaged;  // invalid distance too far back
+    for (; size != 0; --size) {
+        if (output_.next == output_.limit && !output_.next_window())
+            return step::room_full;
+        *output_.next = *(output_.next - back);
+        ++output_.next;
+    }
+    return step::go_on;
 }
 
 step decoder::trailer()

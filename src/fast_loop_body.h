@@ -31,6 +31,13 @@ namespace {
 inline void copy8(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, 8); }
 inline void copy16(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, 16); }
 
+// For a period of 2 to 7 bytes: what repeats it across a word when it is
+// multiplied by it (its copies do not overlap, the last one cut), and the
+// whole periods a word holds, in bytes.
+constexpr std::uint64_t PERIOD_REPEATS[8] = {0, 0, 0x0001000100010001, 0x0001000001000001, 0x0000000100000001,
+                                             0x0000010000000001, 0x0001000000000001, 0x0100000000000001};
+constexpr std::uint8_t PERIOD_STRIDES[8] = {0, 0, 8, 6, 8, 5, 6, 7};
+
 // The value of a length or distance entry from the bits that held its code
 // and extra bits, as they stood before it was taken: its base (bit 31 is
 // clear) and the extra bits after its code's (bits 8-13, its kind's bits
@@ -131,7 +138,8 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
         // At least 14 bits are left: enough for the distance's root, not
         // always for the whole distance and the next symbol's root after it.
         entry = distance[bits & distance_mask];
-        refill();
+        if ((count & 0xff) < 28 + LITLEN_ROOT_BITS)
+            refill();
         if (is_exceptional(entry)) {
             if (entry_kind_of(entry) == link_entry) {
                 consume(entry);
@@ -187,12 +195,16 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
                 to += 8;
             } while (to < out);
         } else {
-            // Overlapping words: each store's first `back` bytes are the
-            // pattern's, and the next store starts right after them.
+            // A period of 2 to 7 bytes, whose first repeat is older
+            // output: one register holds it repeated, stored a whole
+            // number of periods on each time, so that no store waits on
+            // one before it.
+            const std::uint64_t period = load_le64<portable>(from) & ((std::uint64_t{1} << (8 * back)) - 1);
+            const std::uint64_t repeated = period * PERIOD_REPEATS[back];
+            const std::size_t stride = PERIOD_STRIDES[back];
             do {
-                copy8(to, from);
-                to += back;
-                from += back;
+                store_le64<portable>(to, repeated);
+                to += stride;
             } while (to < out);
         }
     } while (in <= in_last && out <= out_last);

@@ -147,13 +147,14 @@ bool build_table(code_type type, const std::uint8_t* lengths, unsigned count, un
     // Symbols in the order of their codes: by length, then by symbol. Codes
     // longer than the root that share their first root bits are then next
     // to each other, so each sub-table is filled in one run.
-    unsigned offset[MAX_CODE_BITS + 2] = {};
-    for (unsigned bits = 1; bits <= MAX_CODE_BITS; ++bits)
+    // The unused symbols (length 0) go first, with no test, and are skipped.
+    unsigned offset[MAX_CODE_BITS + 1] = {};
+    for (unsigned bits = 0; bits < MAX_CODE_BITS; ++bits)
         offset[bits + 1] = offset[bits] + per_length[bits];
-    std::uint16_t sorted[MAX_LITLEN_CODES];
+    std::uint16_t all_sorted[MAX_LITLEN_CODES];
     for (unsigned symbol = 0; symbol < count; ++symbol)
-        if (lengths[symbol] != 0)
-            sorted[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+        all_sorted[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+    const std::uint16_t* const sorted = all_sorted + per_length[0];
     const unsigned coded = count - per_length[0];
 
     unsigned first_long = 0;  // the first of `sorted` longer than the root

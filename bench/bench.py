@@ -13,11 +13,15 @@ bresk itself is timed on 1, 2 and 4 cores (taskset -c 0, 0,1, 0-3) and on
 every core the machine has, and so is the same source built to inflate with
 zlib (build-zlib/, the `zlib` preset) on 1 and 2 cores and on all, unless
 --no-zlib; other builds given with --variant run unpinned, those given with
---variant-one-core on core 0.
+--variant-one-core on core 0. Where libdeflate is installed (libdeflate-dev),
+the libdeflate probe (bench/libdeflate_probe.cpp, built in build-bench/) is
+timed too, on 1 and 2 cores and on all with as many threads: the plainest
+parallel unpacker, lenient and holding whole entries, as a yardstick.
 
 Usage: bench/bench.py [--runs N] [--workloads small,large,stored] [--label TEXT]
                       [--bresk PATH] [--variant LABEL=PATH]...
-                      [--variant-one-core LABEL=PATH]... [--no-zlib] [--no-docs]
+                      [--variant-one-core LABEL=PATH]... [--no-zlib] [--no-probe]
+                      [--no-docs]
 """
 import argparse
 import hashlib
@@ -62,6 +66,22 @@ def build(with_zlib):
             cwd=ROOT, stdout=subprocess.DEVNULL)
 
 
+PROBE = os.path.join(ROOT, "build-bench", "bench", "libdeflate_probe")
+PROBE_ROWS = "libdeflate probe"
+
+
+def build_probe():
+    """Builds the libdeflate probe; None where libdeflate is not installed."""
+    run(["cmake", "-S", ".", "-B", "build-bench", "-DCMAKE_BUILD_TYPE=Release", "-DBRESK_BENCH=ON",
+         "-DBUILD_TESTING=OFF"], cwd=ROOT, stdout=subprocess.DEVNULL)
+    built = subprocess.run(["cmake", "--build", "build-bench", "--target", "libdeflate_probe", "-j",
+                            str(os.cpu_count())], cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if built.returncode != 0 or not os.path.exists(PROBE):
+        print("libdeflate not found (Debian package libdeflate-dev): no probe rows", file=sys.stderr)
+        return None
+    return PROBE
+
+
 def prepare(name):
     """Makes the workload's archive, its files and the equivalent zip, once."""
     directory = os.path.join(DATA, name)
@@ -99,7 +119,7 @@ CORES = [("1 core", "0"), ("2 cores", "0,1"), ("4 cores", "0-3")]
 OVER_ITS_OWN_FILES = ", over its own files"
 
 
-def tools(bresk, variants, archive, zip_path, rerun, zlib_bresk):
+def tools(bresk, variants, archive, zip_path, rerun, zlib_bresk, probe=None):
     """name -> (command run in the output folder, how its output is named).
 
     variants: (label, path, pinned); a pinned one runs on core 0, as
@@ -120,6 +140,13 @@ def tools(bresk, variants, archive, zip_path, rerun, zlib_bresk):
             if shutil.which("taskset") and int(cpus[-1]) < os.cpu_count():
                 candidates[ZLIB_ROWS + ", " + label] = (["taskset", "-c", cpus, zlib_bresk, archive, "out"], "bresk")
         candidates[ZLIB_ROWS] = ([zlib_bresk, archive, "out"], "bresk")
+    if probe:
+        for label, cpus in CORES[:2]:
+            if shutil.which("taskset") and int(cpus[-1]) < os.cpu_count():
+                threads = str(len(cpus.split(",")))
+                candidates[PROBE_ROWS + ", " + label] = (["taskset", "-c", cpus, probe, threads, archive, "out"],
+                                                         "bresk")
+        candidates[PROBE_ROWS] = ([probe, str(os.cpu_count()), archive, "out"], "bresk")
     for label, path, pinned in variants:
         prefix = ["taskset", "-c", "0"] if pinned and shutil.which("taskset") else []
         candidates[label] = (prefix + [path, archive, "out"], "bresk")
@@ -165,10 +192,11 @@ def check(name, folder, naming, directory, files, expected):
             sys.exit("%s wrote %s unlike %s" % (name, produced, source))
 
 
-def measure(name, bresk, variants, runs, zlib_bresk):
+def measure(name, bresk, variants, runs, zlib_bresk, probe):
     directory, archive, zip_path, files = prepare(name)
     expected = {relative: digest(os.path.join(directory, relative)) for relative in files}
-    candidates = tools(bresk, variants, archive, zip_path, rerun=name == "small", zlib_bresk=zlib_bresk)
+    candidates = tools(bresk, variants, archive, zip_path, rerun=name == "small", zlib_bresk=zlib_bresk,
+                       probe=probe)
     scratch = os.path.join(DATA, "out")
     for tool, (command, naming) in candidates.items():
         timed_run(command, scratch, tool.endswith(OVER_ITS_OWN_FILES))  # also the warm-up round
@@ -224,6 +252,10 @@ TWO_CORE_TARGET = 0.55
 # zlib build on the same cores: (workload, cores) -> bound; on all cores it
 # must be no slower.
 INFLATER_TARGETS = {("small", "1 core"): 0.8, ("large", "1 core"): 0.55, ("large", "2 cores"): 0.6}
+# Largest ratio of medians allowed against the libdeflate probe on the same
+# cores: (workload, cores) -> bound.
+PROBE_TARGETS = {("small", "1 core"): 1.1, ("large", "1 core"): 0.95, ("small", "2 cores"): 1.1,
+                 ("small", None): 1.05}
 
 
 def memory_budget(results):
@@ -260,8 +292,17 @@ def targets(results):
                 lines.append("- %s: %s, unpacked again over its own files %.3f s, %.2fx the first unpack"
                              % (name, first, again, again / medians[first]))
         for tool, median in medians.items():
-            if not tool.startswith("bresk"):
+            if not tool.startswith("bresk") and not tool.startswith(PROBE_ROWS):
                 lines.append("- %s: bresk on one core %.2fx %s" % (name, one / median, tool))
+        for label in ("1 core", "2 cores", None):
+            own = medians.get("bresk, " + label if label else "bresk")
+            probe = medians.get(PROBE_ROWS + ", " + label if label else PROBE_ROWS)
+            if own is None or probe is None:
+                continue
+            bound = PROBE_TARGETS.get((name, label))
+            verdict = "" if bound is None else (" (target %.2f: %s)" % (bound, "met" if own / probe <= bound else "MISSED"))
+            lines.append("- %s: on %s %.2fx the libdeflate probe's time%s"
+                         % (name, label or "all cores", own / probe, verdict))
         for label in ("1 core", "2 cores", None):
             own = medians.get("bresk, " + label if label else "bresk")
             zlib = medians.get(ZLIB_ROWS + ", " + label if label else ZLIB_ROWS)
@@ -392,6 +433,7 @@ def main():
     parser.add_argument("--bresk", default=os.path.join(BUILD, "bresk"))
     parser.add_argument("--no-docs", action="store_true")
     parser.add_argument("--no-zlib", action="store_true", help="do not time the build that inflates with zlib")
+    parser.add_argument("--no-probe", action="store_true", help="do not time the libdeflate probe")
     parser.add_argument("--variant", action="append", default=[], metavar="LABEL=PATH",
                         help="also time another bresk binary, side by side, on every core")
     parser.add_argument("--variant-one-core", action="append", default=[], metavar="LABEL=PATH",
@@ -400,13 +442,14 @@ def main():
 
     build(not args.no_zlib)
     zlib_bresk = None if args.no_zlib else os.path.join(ZLIB_BUILD, "bresk")
+    probe = None if args.no_probe else build_probe()
     results = {}
     for name in args.workloads.split(","):
         print("measuring %s ..." % name, file=sys.stderr)
         variants = [tuple(v.split("=", 1)) + (False,) for v in args.variant]
         variants += [tuple(v.split("=", 1)) + (True,) for v in args.variant_one_core]
         variants = [(label, os.path.abspath(path), pinned) for label, path, pinned in variants]
-        results[name] = measure(name, os.path.abspath(args.bresk), variants, args.runs, zlib_bresk)
+        results[name] = measure(name, os.path.abspath(args.bresk), variants, args.runs, zlib_bresk, probe)
     text = table(results)
     print(text)
     print("largest spread (max-min)/median: %.1f%%" % noise(results))

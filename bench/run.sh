@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the benchmark: installs the tools it compares against where missing,
-# then times bresk, bsdtar and unzip. Arguments go to bench.py (--runs N, ...).
+# then times bresk, bsdtar, unzip and the libdeflate probe. Arguments go to
+# bench.py (--runs N, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 missing=()
-for package in libarchive-tools unzip gnuplot-nox time; do
+for package in libarchive-tools unzip gnuplot-nox time libdeflate-dev; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -1,0 +1,134 @@
+// libdeflate_probe.cpp: the plainest parallel unpacker built on libdeflate,
+// what bresk's own time is measured against in bench/bench.py. It walks the
+// archive with the program's reader, maps the whole file, and lets N threads
+// take the entries in turn: each inflates an entry whole with
+// libdeflate_zlib_decompress into a buffer of its original size, or takes a
+// stored one as it lies, and writes it to the file bresk would name.
+//
+// It is a yardstick, not a tool: it holds whole entries in memory however
+// large, takes libdeflate's result as it comes (no zlib-exact statuses, no
+// report of damage, no zero fill), and stops at the first failure. Built
+// only where libdeflate is installed (Debian's libdeflate-dev); bresk never
+// links it.
+//
+// Usage: libdeflate_probe THREADS ARCHIVE OUTPUT_NAME
+#include "bresk_archive.h"
+
+#include <libdeflate.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct planned_entry {
+    std::string file_name;
+    std::uint64_t position;
+    std::uint32_t stored;
+    std::int32_t original;
+};
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "libdeflate_probe: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void write_file(const std::string& name, const unsigned char* bytes, std::size_t size)
+{
+    const int file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file < 0)
+        fail("cannot create " + name + ": " + std::strerror(errno));
+    while (size != 0) {
+        const ssize_t written = ::write(file, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            fail("cannot write " + name + ": " + std::strerror(errno));
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    if (::close(file) != 0)
+        fail("cannot close " + name + ": " + std::strerror(errno));
+}
+
+void unpack(const std::vector<planned_entry>& plan, std::atomic<std::size_t>& next, const unsigned char* archive)
+{
+    std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> decompressor(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    if (!decompressor)
+        fail("libdeflate_alloc_decompressor failed");
+    std::vector<unsigned char> buffer;
+    for (std::size_t at; (at = next.fetch_add(1)) < plan.size();) {
+        const planned_entry& entry = plan[at];
+        const unsigned char* stored = archive + entry.position;
+        if (entry.original < 0 || static_cast<std::uint32_t>(entry.original) == entry.stored) {
+            write_file(entry.file_name, stored, entry.stored);
+            continue;
+        }
+        buffer.resize(static_cast<std::size_t>(entry.original));
+        std::size_t produced = 0;
+        if (libdeflate_zlib_decompress(decompressor.get(), stored, entry.stored, buffer.data(), buffer.size(),
+                                       &produced) != LIBDEFLATE_SUCCESS)
+            fail("cannot inflate " + entry.file_name);
+        write_file(entry.file_name, buffer.data(), produced);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4 || std::atoi(argv[1]) < 1) {
+        std::fputs("usage: libdeflate_probe THREADS ARCHIVE OUTPUT_NAME\n", stderr);
+        return 2;
+    }
+    const unsigned threads = static_cast<unsigned>(std::atoi(argv[1]));
+    const std::string path = argv[2];
+    const std::string output_name = argv[3];
+
+    std::vector<planned_entry> plan;
+    try {
+        std::ostringstream report;
+        const bresk_archive archive(path, report);
+        for (const auto& block : archive.blocks())
+            for (std::size_t k = 0; k < block->extents().size(); ++k)
+                plan.push_back({output_name + "_b" + std::to_string(block->number()) + "_" + std::to_string(k) +
+                                    ".raw",
+                                block->extents()[k].position, block->extents()[k].size,
+                                block->entries()[k].original_size});
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+
+    const int file = ::open(path.c_str(), O_RDONLY);
+    struct stat status {};
+    if (file < 0 || ::fstat(file, &status) != 0)
+        fail("cannot open " + path);
+    void* mapped = nullptr;
+    if (status.st_size > 0) {
+        mapped = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, file, 0);
+        if (mapped == MAP_FAILED)
+            fail("cannot map " + path);
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < threads; ++i)
+        workers.emplace_back(unpack, std::cref(plan), std::ref(next), static_cast<const unsigned char*>(mapped));
+    for (std::thread& worker : workers)
+        worker.join();
+    return 0;
+}

@@ -9,8 +9,10 @@
 // kept in the tree: the large workload's entries (make_archive workload large),
 // plain text files and ELF binaries from /usr, taken in sorted path order so
 // that a rerun on the same machine takes the same bytes (the CRC-32 printed
-// tells). Every output of every run, warm-up included, is compared with
-// zlib's in status, size and bytes; any difference ends the run.
+// tells). A round inflates each stream with every inflater in turn, so that
+// the ratios hold on a machine whose speed drifts from second to second.
+// Every output of every run, warm-up included, is compared with zlib's in
+// status, size and bytes; any difference ends the run.
 //
 // Usage: inflate_bench [--runs N] [--corpus-mib M] [--workload DIRECTORY]
 // Pin it to one core (taskset -c N); bench/inflate.sh does all of it.
@@ -230,40 +232,54 @@ outcome from_inflate_result(const inflate_result& result)
             static_cast<std::size_t>(result.produced)};
 }
 
-// One pass over the corpus; returns its seconds. Throws on any output that
-// differs from zlib's.
-double timed_pass(const inflater& with, const corpus& of, byte_vector& room, std::vector<outcome>& results)
+// Throws where an inflater's result for a stream is not zlib's.
+void check_stream(const inflater& with, const corpus& of, std::size_t i, const outcome& got, const byte_vector& room)
 {
-    // Every byte starts as the complement of the byte zlib gives there, so a
-    // byte the inflater leaves unwritten cannot pass the check.
-    std::transform(of.original.begin(), of.original.end(), room.begin(),
-                   [](unsigned char byte) { return static_cast<unsigned char>(~byte); });
+    const stream_span& span = of.streams[i];
+    const std::string where = with.name + " on " + of.name + ", stream " + std::to_string(i) + " (" + of.paths[i] +
+                              ", " + std::to_string(span.out_size) + " bytes): ";
+    if (!got.ok || got.produced != span.out_size)
+        throw std::runtime_error(where + "result " + std::to_string(got.code) + " with " +
+                                 std::to_string(got.produced) + " bytes, where zlib gives ok with " +
+                                 std::to_string(span.out_size));
+    const unsigned char* const expected = of.original.data() + span.out_offset;
+    const unsigned char* const produced = room.data() + span.out_offset;
+    const auto differ = std::mismatch(produced, produced + span.out_size, expected);
+    if (differ.first != produced + span.out_size)
+        throw std::runtime_error(where + "the bytes differ from zlib's at offset " +
+                                 std::to_string(differ.first - produced));
+}
 
-    const auto start = std::chrono::steady_clock::now();
+// One round over the corpus: every stream inflated by every inflater in
+// turn, the first a different one from stream to stream and from round to
+// round, so that a slower spell of a shared machine falls on all of them
+// alike. Returns each inflater's seconds, summed over the streams (0 for
+// one not installed). Throws on any output that differs from zlib's.
+std::vector<double> timed_round(const std::vector<inflater>& inflaters, const corpus& of, byte_vector& room,
+                                std::size_t round)
+{
+    std::vector<double> seconds(inflaters.size(), 0.0);
     for (std::size_t i = 0; i < of.streams.size(); ++i) {
         const stream_span& span = of.streams[i];
-        results[i] = with.inflate(of.compressed.data() + span.in_offset, span.in_size,
-                                  room.data() + span.out_offset, span.out_size);
-    }
-    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-
-    for (std::size_t i = 0; i < of.streams.size(); ++i) {
-        const stream_span& span = of.streams[i];
-        const outcome& got = results[i];
-        const std::string where = with.name + " on " + of.name + ", stream " + std::to_string(i) + " (" +
-                                  of.paths[i] + ", " + std::to_string(span.out_size) + " bytes): ";
-        if (!got.ok || got.produced != span.out_size)
-            throw std::runtime_error(where + "result " + std::to_string(got.code) + " with " +
-                                     std::to_string(got.produced) + " bytes, where zlib gives ok with " +
-                                     std::to_string(span.out_size));
+        unsigned char* const out = room.data() + span.out_offset;
         const unsigned char* const expected = of.original.data() + span.out_offset;
-        const unsigned char* const produced = room.data() + span.out_offset;
-        const auto differ = std::mismatch(produced, produced + span.out_size, expected);
-        if (differ.first != produced + span.out_size)
-            throw std::runtime_error(where + "the bytes differ from zlib's at offset " +
-                                     std::to_string(differ.first - produced));
+        for (std::size_t turn = 0; turn < inflaters.size(); ++turn) {
+            const std::size_t which = (turn + i + round) % inflaters.size();
+            const inflater& with = inflaters[which];
+            if (!with.inflate)
+                continue;
+            // Every byte starts as the complement of the byte zlib gives
+            // there, so a byte the inflater leaves unwritten cannot pass.
+            std::transform(expected, expected + span.out_size, out,
+                           [](unsigned char byte) { return static_cast<unsigned char>(~byte); });
+            const auto start = std::chrono::steady_clock::now();
+            const outcome got = with.inflate(of.compressed.data() + span.in_offset, span.in_size, out, span.out_size);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            seconds[which] += took.count();
+            check_stream(with, of, i, got, room);
+        }
     }
-    return seconds.count();
+    return seconds;
 }
 
 double median(std::vector<double> values)
@@ -307,18 +323,16 @@ std::string measure(const corpus& of, std::vector<inflater>& inflaters, int runs
     std::fflush(stdout);
 
     byte_vector room(of.original.size());
-    std::vector<outcome> results(of.streams.size());
-    for (inflater& each : inflaters) {
+    for (inflater& each : inflaters)
         each.speeds.clear();
-        if (each.inflate)
-            timed_pass(each, of, room, results);
-    }
-    for (int run = 0; run < runs; ++run) {
-        for (std::size_t turn = 0; turn < inflaters.size(); ++turn) {
-            inflater& each = inflaters[(turn + static_cast<std::size_t>(run)) % inflaters.size()];
-            if (each.inflate)
-                each.speeds.push_back(megabytes / timed_pass(each, of, room, results));
-        }
+    // Round 0 is the warm-up.
+    for (int run = 0; run <= runs; ++run) {
+        const std::vector<double> seconds = timed_round(inflaters, of, room, static_cast<std::size_t>(run));
+        if (run == 0)
+            continue;
+        for (std::size_t k = 0; k < inflaters.size(); ++k)
+            if (inflaters[k].inflate)
+                inflaters[k].speeds.push_back(megabytes / seconds[k]);
     }
 
     for (const inflater& each : inflaters) {

@@ -95,7 +95,9 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
     fast_end end = fast_end::no_margin;
     refill();
     std::uint32_t entry = litlen[bits & litlen_mask];
-    do {
+    // The margins are looked at after the first refill too: it may take up
+    // to 7 bytes, and a turn's reads count from where it starts.
+    while (in <= in_last && out <= out_last) {
         consume(entry);
         if (is_literal(entry)) {
             unsigned char literal = static_cast<unsigned char>(entry_value(entry));
@@ -207,7 +209,7 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
                 to += stride;
             } while (to < out);
         }
-    } while (in <= in_last && out <= out_last);
+    }
     // Back to whole bytes: bits read ahead go back to the input.
     count &= 0xff;
     in -= count >> 3;

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -169,7 +170,12 @@ private:
     long long take(long long size, int seconds, const std::function<void(const unsigned char*, std::size_t)>& keep)
     {
         long long taken = 0;
-        while (size < 0 || taken < size) {
+        // A FIFO with no writer yet polls ready at once (and reads nothing):
+        // the wait is bounded by `seconds` without a byte, so that a run
+        // that never opens it fails the test instead of hanging it.
+        const auto idle_for = std::chrono::seconds(seconds);
+        auto idle_until = std::chrono::steady_clock::now() + idle_for;
+        while ((size < 0 || taken < size) && std::chrono::steady_clock::now() < idle_until) {
             pollfd ready{descriptor_, POLLIN, 0};
             if (poll(&ready, 1, seconds * 1000) <= 0)
                 break;
@@ -182,6 +188,7 @@ private:
             if (got < 0 && errno != EAGAIN)
                 break;
             if (got > 0) {
+                idle_until = std::chrono::steady_clock::now() + idle_for;
                 seen_writer_ = true;
                 keep(chunk, static_cast<std::size_t>(got));
                 taken += got;

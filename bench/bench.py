@@ -34,6 +34,10 @@ import sys
 import time
 import zipfile
 
+from page_section import put_section, section
+
+INFLATERS_SECTION = "The inflaters alone"
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 DATA = os.path.join(BUILD, "bench")
@@ -408,7 +412,11 @@ def performance_page(results, args):
             "Wall-clock seconds, the median and the range of the runs; \"vs\" columns are ratios of medians; "
             "peak memory is the largest resident size GNU `time` saw in any run. The `bresk with zlib` rows are "
             "the same source built to inflate entries with zlib instead of the program's own inflater "
-            "(`cmake --preset zlib`, `-DBRESK_INFLATE_WITH_ZLIB=ON`), on the same cores.\n\n%s\n\n"
+            "(`cmake --preset zlib`, `-DBRESK_INFLATE_WITH_ZLIB=ON`), on the same cores. The `libdeflate probe` "
+            "rows are a yardstick, not a tool: `bench/libdeflate_probe.cpp` inflates whole entries with "
+            "libdeflate on as many threads as cores, each from a mapping of the archive into a buffer of its "
+            "full size, and creates each file at its name at once; it checks nothing, reports nothing, and a "
+            "kill leaves its files cut short.\n\n%s\n\n"
             "![Median unpacking times](performance.png)\n\n%s\n\n"
             "Peak memory: bresk holds the headers (about 50 bytes an entry) and, for each thread, two windows "
             "and an inflater, whatever the size of the archive or its entries.\n\n%s\n\n"
@@ -416,11 +424,13 @@ def performance_page(results, args):
             "up to %.0f %% of the median between the fastest and the slowest run of one row here, so read the "
             "ranges as well as the medians.\n\n"
             "## Rerun it\n\n"
-            "`bash bench/run.sh` (it installs `libarchive-tools`, `unzip`, `gnuplot-nox` and `time` where "
-            "missing, builds the release program, makes the workloads in `build/bench/` once, and rewrites this "
-            "page and its chart); `--runs N` sets the number of runs, `--workloads small,large` a subset, "
-            "`--no-docs` prints the table without touching this page. How these figures were reached, the "
-            "earlier builds and the profiles are in [bench/notes.md](../bench/notes.md).\n"
+            "`bash bench/run.sh` (it installs `libarchive-tools`, `unzip`, `gnuplot-nox`, `time` and "
+            "`libdeflate-dev` where missing, builds the release program and the libdeflate probe, makes the "
+            "workloads in `build/bench/` once, and rewrites this page and its chart, all but the section on the "
+            "inflaters alone); `--runs N` sets the number of runs, `--workloads small,large` a subset, "
+            "`--no-docs` prints the table without touching this page. `bash bench/inflate.sh --docs` reruns the "
+            "inflaters alone and rewrites their section. How these figures were reached, the earlier builds and "
+            "the profiles are in [bench/notes.md](../bench/notes.md).\n"
             % (time.strftime("%Y-%m-%d"), os.cpu_count(), " (" + args.label + ")" if args.label else "",
                args.runs, WORKLOAD_TABLE, table(results), summary(results), peak_memory(results), noise(results)))
 
@@ -459,8 +469,14 @@ def main():
         return
     os.makedirs(DOCS, exist_ok=True)
     chart(results, os.path.join(DOCS, "performance.png"))
-    with open(os.path.join(DOCS, "performance.md"), "w") as out:
-        out.write(performance_page(results, args))
+    page = os.path.join(DOCS, "performance.md")
+    # The section bench/inflate.sh writes stays as it was.
+    kept = ""
+    if os.path.exists(page):
+        with open(page) as old:
+            kept = section(old.read(), INFLATERS_SECTION)
+    with open(page, "w") as out:
+        out.write(put_section(performance_page(results, args), INFLATERS_SECTION, kept))
     print("wrote docs/performance.md and docs/performance.png", file=sys.stderr)
 
 

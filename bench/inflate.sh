@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Times the inflaters alone (bench/inflate_bench.cpp) on one core: installs
 # libdeflate and ISA-L where missing, builds the benchmark in build-bench/,
-# makes the large workload once, and prints a Markdown table of MB/s.
-# Usage: bench/inflate.sh [--core N] [--runs N] [--corpus-mib M]
+# makes the large workload once, and prints a Markdown table of MB/s; with
+# --docs it also rewrites that section of docs/performance.md.
+# Usage: bench/inflate.sh [--core N] [--runs N] [--corpus-mib M] [--docs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 core=$(( $(nproc) - 1 ))
 runs=7
 corpus_mib=64
+docs=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --core) core=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --corpus-mib) corpus_mib=$2; shift 2 ;;
-    *) echo "usage: bench/inflate.sh [--core N] [--runs N] [--corpus-mib M]" >&2; exit 2 ;;
+    --docs) docs=yes; shift ;;
+    *) echo "usage: bench/inflate.sh [--core N] [--runs N] [--corpus-mib M] [--docs]" >&2; exit 2 ;;
   esac
 done
 
@@ -43,7 +46,27 @@ fi
 # What the notes want beside a table: when, on what, and how busy the machine was.
 model=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $model, core $core, load average $load"
+when="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $model, core $core, load average $load"
+echo "$when"
 echo
-exec taskset -c "$core" build-bench/bench/inflate_bench --runs "$runs" --corpus-mib "$corpus_mib" \
-  --workload "$workload"
+output=build-bench/inflate-bench.txt
+taskset -c "$core" build-bench/bench/inflate_bench --runs "$runs" --corpus-mib "$corpus_mib" \
+  --workload "$workload" | tee "$output"
+
+[ "$docs" = yes ] || exit 0
+{
+  cat <<TEXT
+One core, one buffer into another of the exact size: the zlib streams (level 6) of three corpora inflated
+by the program's own inflater, zlib's \`uncompress\`, and libdeflate and ISA-L where their Debian packages
+are installed (\`libdeflate-dev\`, \`libisal-dev\`; only the benchmark links them), every output checked
+against zlib's in status, size and bytes. The corpora: the large workload's 40 entries; plain text files
+under \`/usr/share/doc\` and \`/usr/include\`; ELF executables and shared libraries from
+\`/usr/lib/x86_64-linux-gnu\` and \`/usr/bin\`; $corpus_mib MiB of each of the last two, one file in k in path
+order. A round inflates each stream with every inflater in turn; MB/s of output (10^6 bytes a second), the
+median of $runs rounds after a warm-up and their range, ratios of the medians. Measured $when, with
+\`bash bench/inflate.sh --docs\`; the own inflater is built with the project's Release flags.
+
+TEXT
+  grep '^|' "$output"
+} | python3 bench/page_section.py docs/performance.md "The inflaters alone"
+echo "wrote the section on the inflaters alone in docs/performance.md" >&2

@@ -6,8 +6,10 @@
 //   yet used, the next to be used lowest, none above bit `count`. Input is
 //   taken in whole bytes; `next` is the first byte of the window not taken.
 // - The careful steps take a byte only when the bits they need are not all
-//   buffered, so once a step has dropped what it used, fewer than 8 bits are
-//   left: at every careful symbol boundary `count < 8`.
+//   buffered, or a word where the window holds one, whose whole unused
+//   bytes they hand back when the step is done; so once a step has dropped
+//   what it used, fewer than 8 bits are left: at every careful symbol
+//   boundary `count < 8`.
 // - A refill may read ahead: the fast loop loads the 8 bytes at `next` at once
 //   (deflate's bits run from the least significant bit of each byte, so the
 //   stream's order is a little-endian load), takes as many whole bytes as fit

@@ -8,12 +8,15 @@
 // Up to three literals come from one refill: a literal of the root takes at
 // most 11 bits. Where a literal is followed by a length, at most 42 bits are
 // used (two literals, a link and a length in its sub-table), which leaves 14:
-// the distance's root entry is looked up before the refill, so that the two
-// overlap. A distance takes at most 28 bits; the next symbol's entry is then
-// looked up and the bits refilled before the match is copied, so that they
-// overlap the copy. Matches are copied in unconditional strides of 8 bytes
-// that may write up to 37 bytes past their end (a match of 3 takes the five
-// strides), inside the output margin.
+// the distance's root entry is looked up before the refill (made only where
+// fewer bits are left than a distance and the next root take), so that the
+// two overlap. A distance takes at most 28 bits; the next symbol's entry is
+// then looked up and the bits refilled before the match is copied, so that
+// they overlap the copy. Matches are copied in unconditional blocks of 16
+// bytes from a distance of 16 on, strides of 8 bytes from 8 on, a repeated
+// byte or period of up to 7 bytes below that, and may write up to 37 bytes
+// past their end (a match of 3 at a distance of 8 takes five strides), inside
+// the output margin.
 #pragma once
 
 #include "fast_margins.h"

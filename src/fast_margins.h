@@ -8,12 +8,13 @@
 #include <cstdint>
 
 // The fast loop runs while the input window holds this many bytes from the
-// reader's `next` on and the room in the output window this many bytes. A
-// turn refills after up to two literals of the root's 11 bits or fewer
-// (longer ones come one a turn), after a length and after a distance, each
-// refill loading 8 bytes, the last starting at most 3 + 3 bytes on; it
-// writes at most two literals and a longest match, whose last 8-byte stride
-// ends 6 bytes past it. The tests' window sweep finds a margin one byte short.
+// reader's `next` on and the room in the output window this many bytes,
+// looked at before each turn. A turn starts with its bits refilled and takes
+// at most 42 before its next refill, which loads 8 bytes where the last one
+// left `next` and takes at most 6 of them; the one after it loads 8 bytes
+// from there. It writes at most two literals and a longest match, whose last
+// block of 32 bytes ends 30 bytes past it. The tests' window sweep finds a
+// margin one byte short.
 constexpr std::size_t FAST_INPUT_MARGIN = 6 + 8;
 constexpr std::size_t FAST_OUTPUT_MARGIN = 2 + 258 + 30;
 

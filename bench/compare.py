@@ -106,10 +106,17 @@ def main():
             least = {label: min(values) for label, values in walls.items()}
             cpu = {label: statistics.median(values) for label, values in cpus.items()}
             user = {label: statistics.median(values) for label, values in users.items()}
-            print("| %s | %s | %.3f (%.3f) | %.3f (%.3f) | %.3f | %.3f | %.3f | %.3f |" % (
+            print("| %s | %s | %.3f (%.3f) | %.3f (%.3f) | %s | %s | %s | %s |" % (
                 workload, core, median[base], least[base], median[new], least[new],
-                median[new] / median[base], least[new] / least[base], cpu[new] / cpu[base],
-                user[new] / user[base]), flush=True)
+                ratio(median[new], median[base]), ratio(least[new], least[base]), ratio(cpu[new], cpu[base]),
+                ratio(user[new], user[base])), flush=True)
+
+
+def ratio(new, base):
+    """new / base to three places; "-" where the base took no measurable time
+    (the kernel counts processor time in ticks: a stored workload's user
+    time can be 0)."""
+    return "%.3f" % (new / base) if base > 0 else "-"
 
 
 if __name__ == "__main__":

@@ -144,6 +144,9 @@ step decoder::run()
         }
         if (at != step::go_on)
             return ended(at);
+        // Summed while the block's bytes are still in the cache, rather
+        // than all at the end, when a large stream's first ones are not.
+        output_.check();
     }
     return ended(trailer());
 }

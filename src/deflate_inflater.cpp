@@ -100,10 +100,15 @@ private:
     step stored_block();
     step dynamic_tables();
     // One code length or a repeat of them, into `lengths` at `have` of
-    // `total`, its bits `buffered` already or taken a byte at a time.
-    template <bool buffered>
+    // `total`, its bits taken a byte at a time.
     step code_length(unsigned& have, unsigned total);
+    // Up to four of them from a word of input, where the window holds one.
+    step code_lengths_from_word(unsigned& have, unsigned total);
     step huffman_block(const std::uint32_t* litlen, const std::uint32_t* distance);
+    // Where the fast loop's margins are used up but the input window holds
+    // a word: symbols one at a time, each from a word of input, their bytes
+    // written with the room looked at exactly. True where the block ended.
+    bool exact_room_symbols(const std::uint32_t* litlen, const std::uint32_t* distance);
     // One symbol of the careful loop, its bits all `buffered` already or
     // taken a byte at a time; `block_end` is set at the end of block.
     template <bool buffered>
@@ -228,17 +233,7 @@ step decoder::dynamic_tables()
     std::uint8_t* lengths = tables_.lengths;
     const unsigned total = litlens + distances;
     for (unsigned have = 0; have < total;) {
-        // Three lengths from a word of input where the window has one (a
-        // code length and its repeat bits take at most 14 bits), else one
-        // a byte at a time.
-        step at = step::go_on;
-        if (input_.take_word()) {
-            for (unsigned i = 0; i < 3 && have < total && at == step::go_on; ++i)
-                at = code_length<true>(have, total);
-            input_.hand_back();
-        } else {
-            at = code_length<false>(have, total);
-        }
+        const step at = input_.end - input_.next >= 8 ? code_lengths_from_word(have, total) : code_length(have, total);
         if (at != step::go_on)
             return at;
     }
@@ -251,15 +246,12 @@ step decoder::dynamic_tables()
     return step::go_on;
 }
 
-template <bool buffered>
 step decoder::code_length(unsigned& have, unsigned total)
 {
     std::uint8_t* lengths = tables_.lengths;
     std::uint32_t entry = 0;
     unsigned bits = 0;
-    if (buffered)
-        input_.decode_buffered(tables_.codelens, CODELEN_ROOT_BITS, entry, bits);
-    else if (!input_.decode(tables_.codelens, CODELEN_ROOT_BITS, entry, bits))
+    if (!input_.decode(tables_.codelens, CODELEN_ROOT_BITS, entry, bits))
         return step::input_ended;
     const unsigned symbol = entry_value(entry);
     if (symbol < 16) {
@@ -269,7 +261,7 @@ step decoder::code_length(unsigned& have, unsigned total)
     }
     // A repeat: its extra bits are needed before it is judged.
     const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
-    if (!buffered && !input_.need(bits + extra))
+    if (!input_.need(bits + extra))
         return step::input_ended;
     input_.drop(bits);
     if (symbol == 16 && have == 0)
@@ -284,6 +276,50 @@ step decoder::code_length(unsigned& have, unsigned total)
     return step::go_on;
 }
 
+step decoder::code_lengths_from_word(unsigned& have, unsigned total)
+{
+    // A code length's code takes at most 7 bits, the root's, so no entry
+    // links; with its repeat bits, at most 14: a refill leaves 56, four's
+    // worth. The bits are kept here rather than in the reader, whose fields
+    // the stores of the lengths might otherwise be taken to change.
+    std::uint8_t* lengths = tables_.lengths;
+    const unsigned char* in = input_.next;
+    std::uint64_t bits = input_.bits | load_le64<false>(in) << input_.count;
+    in += (63 - input_.count) >> 3;
+    unsigned count = input_.count | 56;
+    step at = step::go_on;
+    for (unsigned i = 0; i < 4 && have < total; ++i) {
+        const std::uint32_t entry = tables_.codelens[bits & ((1u << CODELEN_ROOT_BITS) - 1)];
+        const unsigned symbol = entry_value(entry);
+        bits >>= entry_bits(entry);
+        count -= entry_bits(entry);
+        if (symbol < 16) {
+            lengths[have++] = static_cast<std::uint8_t>(symbol);
+            continue;
+        }
+        if (symbol == 16 && have == 0) {
+            at = step::damaged;  // invalid bit length repeat
+            break;
+        }
+        const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+        const std::uint8_t repeated = symbol == 16 ? lengths[have - 1] : 0;
+        const unsigned repeats = static_cast<unsigned>(bits & ((1u << extra) - 1)) + (symbol == 18 ? 11 : 3);
+        bits >>= extra;
+        count -= extra;
+        if (have + repeats > total) {
+            at = step::damaged;  // invalid bit length repeat
+            break;
+        }
+        std::fill(lengths + have, lengths + have + repeats, repeated);
+        have += repeats;
+    }
+    // The whole bytes left go back to this window, as after a careful step.
+    input_.next = in - (count >> 3);
+    input_.count = count & 7;
+    input_.bits = bits & ((std::uint64_t{1} << input_.count) - 1);
+    return at;
+}
+
 step decoder::huffman_block(const std::uint32_t* litlen, const std::uint32_t* distance)
 {
     for (;;) {
@@ -296,6 +332,8 @@ step decoder::huffman_block(const std::uint32_t* litlen, const std::uint32_t* di
             if (end == fast_end::damaged)
                 return step::damaged;
         }
+        if (exact_room_symbols(litlen, distance))
+            return step::go_on;
         // One symbol, with every bit it needs counted: from a word of
         // input where the window has one, else a byte at a time.
         bool block_end = false;
@@ -309,6 +347,84 @@ step decoder::huffman_block(const std::uint32_t* litlen, const std::uint32_t* di
         if (at != step::go_on || block_end)
             return at;
     }
+}
+
+bool decoder::exact_room_symbols(const std::uint32_t* litlen, const std::uint32_t* distance)
+{
+    // Each symbol is taken from a refill of the bits, as the fast loop's,
+    // and used only when it is a literal with a byte of room left, a match
+    // whose distance reaches no farther back than the output and whose
+    // bytes fit in the room, or the end of the block. Anything else is left
+    // where it stands, unused, to the careful step, which tells the end of
+    // the room or of the window from damage. A literal/length code and its
+    // extra bits take at most 20 bits, a distance's at most 28: a refill
+    // leaves 56.
+    const unsigned char* in = input_.next;
+    const unsigned char* const in_end = input_.end;
+    std::uint64_t bits = input_.bits;
+    unsigned count = input_.count;
+    unsigned char* out = output_.next;
+    unsigned char* const out_start = out;
+    unsigned char* const out_limit = output_.limit;
+    const std::uint64_t produced = output_.produced();
+    bool block_end = false;
+    while (in_end - in >= 8) {
+        bits |= load_le64<false>(in) << count;
+        in += (63 - count) >> 3;
+        count |= 56;
+        std::uint32_t entry = litlen[bits & ((1u << LITLEN_ROOT_BITS) - 1)];
+        unsigned used = entry_bits(entry);
+        if (entry_kind_of(entry) == link_entry) {
+            entry = litlen[entry_value(entry) + ((bits >> LITLEN_ROOT_BITS) & ((1u << link_sub_bits(entry)) - 1))];
+            used = LITLEN_ROOT_BITS + entry_bits(entry);
+        }
+        const std::uint32_t kind = entry_kind_of(entry);
+        if (kind == literal_entry) {
+            if (out == out_limit)
+                break;
+            *out++ = static_cast<unsigned char>(entry_value(entry));
+            bits >>= used;
+            count -= used;
+            continue;
+        }
+        if (kind == end_of_block_entry) {
+            bits >>= used;
+            count -= used;
+            block_end = true;
+            break;
+        }
+        if (kind != length_entry)
+            break;
+        const unsigned size = entry_value_with_extra(entry, bits >> (used - entry_bits(entry)));
+        const std::uint64_t rest = bits >> used;
+        std::uint32_t far = distance[rest & ((1u << DISTANCE_ROOT_BITS) - 1)];
+        unsigned far_used = entry_bits(far);
+        if (entry_kind_of(far) == link_entry) {
+            far = distance[entry_value(far) + ((rest >> DISTANCE_ROOT_BITS) & ((1u << link_sub_bits(far)) - 1))];
+            far_used = DISTANCE_ROOT_BITS + entry_bits(far);
+        }
+        if (entry_kind_of(far) != distance_entry)
+            break;
+        const std::size_t back = entry_value_with_extra(far, rest >> (far_used - entry_bits(far)));
+        if (static_cast<std::size_t>(out_limit - out) < size ||
+            back > produced + static_cast<std::uint64_t>(out - out_start))
+            break;
+        const unsigned char* const from = out - back;
+        for (unsigned i = 0; i < size; ++i)
+            out[i] = from[i];
+        out += size;
+        bits >>= used + far_used;
+        count -= used + far_used;
+    }
+    // Every whole byte among the bits left goes back: all were taken from
+    // this window, so the careful step after this one starts at a boundary.
+    in -= count >> 3;
+    count &= 7;
+    input_.next = in;
+    input_.bits = bits & ((std::uint64_t{1} << count) - 1);
+    input_.count = count;
+    output_.next = out;
+    return block_end;
 }
 
 template <bool buffered>

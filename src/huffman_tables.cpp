@@ -9,6 +9,8 @@ const std::uint8_t CODELEN_ORDER[CODELEN_CODES] = {16, 17, 18, 0, 8, 7, 9, 6, 10
 
 namespace {
 
+constexpr unsigned SORT_RUNS = 4;
+
 constexpr std::uint16_t length_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                            31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::uint8_t length_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
@@ -117,9 +119,23 @@ bool fill_root(code_type type, const std::uint16_t* sorted, const unsigned* per_
 
 bool build_table(code_type type, const std::uint8_t* lengths, unsigned count, unsigned root, std::uint32_t* table)
 {
-    unsigned per_length[MAX_CODE_BITS + 1] = {};
-    for (unsigned symbol = 0; symbol < count; ++symbol)
-        ++per_length[lengths[symbol]];
+    // The symbols are counted, and below sorted, in runs over quarters of
+    // them, each with counters of its own: within one run, each increment
+    // of a length's counter waits for the one before it to pass through
+    // memory, and four such chains overlap.
+    const unsigned quarter = count / SORT_RUNS;
+    unsigned run_counts[SORT_RUNS][MAX_CODE_BITS + 1] = {};
+    for (unsigned i = 0; i < quarter; ++i)
+        for (unsigned run = 0; run < SORT_RUNS; ++run)
+            ++run_counts[run][lengths[run * quarter + i]];
+    for (unsigned symbol = SORT_RUNS * quarter; symbol < count; ++symbol)
+        ++run_counts[SORT_RUNS - 1][lengths[symbol]];
+    unsigned per_length[MAX_CODE_BITS + 1];
+    for (unsigned bits = 0; bits <= MAX_CODE_BITS; ++bits) {
+        per_length[bits] = 0;
+        for (unsigned run = 0; run < SORT_RUNS; ++run)
+            per_length[bits] += run_counts[run][bits];
+    }
     unsigned longest = MAX_CODE_BITS;
     while (longest > 0 && per_length[longest] == 0)
         --longest;
@@ -148,12 +164,22 @@ bool build_table(code_type type, const std::uint8_t* lengths, unsigned count, un
     // longer than the root that share their first root bits are then next
     // to each other, so each sub-table is filled in one run.
     // The unused symbols (length 0) go first, with no test, and are skipped.
-    unsigned offset[MAX_CODE_BITS + 1] = {};
-    for (unsigned bits = 0; bits < MAX_CODE_BITS; ++bits)
-        offset[bits + 1] = offset[bits] + per_length[bits];
+    // Each run's symbols of a length follow the earlier runs' ones.
+    unsigned offset[SORT_RUNS][MAX_CODE_BITS + 1];
+    for (unsigned bits = 0, start = 0; bits <= MAX_CODE_BITS; start += per_length[bits++]) {
+        offset[0][bits] = start;
+        for (unsigned run = 1; run < SORT_RUNS; ++run)
+            offset[run][bits] = offset[run - 1][bits] + run_counts[run - 1][bits];
+    }
     std::uint16_t all_sorted[MAX_LITLEN_CODES];
-    for (unsigned symbol = 0; symbol < count; ++symbol)
-        all_sorted[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+    for (unsigned i = 0; i < quarter; ++i) {
+        for (unsigned run = 0; run < SORT_RUNS; ++run) {
+            const unsigned symbol = run * quarter + i;
+            all_sorted[offset[run][lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+        }
+    }
+    for (unsigned symbol = SORT_RUNS * quarter; symbol < count; ++symbol)
+        all_sorted[offset[SORT_RUNS - 1][lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
     const std::uint16_t* const sorted = all_sorted + per_length[0];
     const unsigned coded = count - per_length[0];
 

@@ -9,7 +9,8 @@
 //   buffered, or a word where the window holds one, whose whole unused
 //   bytes they hand back when the step is done; so once a step has dropped
 //   what it used, fewer than 8 bits are left: at every careful symbol
-//   boundary `count < 8`.
+//   boundary `count < 8`. The decoder's loops of exact room and of code
+//   lengths, which take a word for each symbol, hand back the same way.
 // - A refill may read ahead: the fast loop loads the 8 bytes at `next` at once
 //   (deflate's bits run from the least significant bit of each byte, so the
 //   stream's order is a little-endian load), takes as many whole bytes as fit

@@ -1,7 +1,8 @@
 // deflate_inflater.cpp: the decoder of a zlib stream (RFC 1950, RFC 1951):
 // its header and trailer, stored blocks, the tables of a dynamic block, the
-// careful loop near the ends of the input and the room (the fast loop takes
-// the body of a block, fast_loop.cpp), the output windows, and the result.
+// symbols near the ends of the input and the room, with the room looked at
+// exactly (the fast loop takes the body of a block, fast_loop.cpp), the
+// output windows, and the result.
 //
 // What zlib's `uncompress` gives, and so what this gives, for a stream of
 // `in_size` bytes and a room of `out_size` bytes (zlib 1.2.x, found by

@@ -398,15 +398,15 @@ bool decoder::exact_room_symbols(const std::uint32_t* litlen, const std::uint32_
             break;
         const unsigned size = entry_value_with_extra(entry, bits >> (used - entry_bits(entry)));
         const std::uint64_t rest = bits >> used;
-        std::uint32_t far = distance[rest & ((1u << DISTANCE_ROOT_BITS) - 1)];
-        unsigned far_used = entry_bits(far);
-        if (entry_kind_of(far) == link_entry) {
-            far = distance[entry_value(far) + ((rest >> DISTANCE_ROOT_BITS) & ((1u << link_sub_bits(far)) - 1))];
-            far_used = DISTANCE_ROOT_BITS + entry_bits(far);
+        std::uint32_t found = distance[rest & ((1u << DISTANCE_ROOT_BITS) - 1)];
+        unsigned distance_used = entry_bits(found);
+        if (entry_kind_of(found) == link_entry) {
+            found = distance[entry_value(found) + ((rest >> DISTANCE_ROOT_BITS) & ((1u << link_sub_bits(found)) - 1))];
+            distance_used = DISTANCE_ROOT_BITS + entry_bits(found);
         }
-        if (entry_kind_of(far) != distance_entry)
+        if (entry_kind_of(found) != distance_entry)
             break;
-        const std::size_t back = entry_value_with_extra(far, rest >> (far_used - entry_bits(far)));
+        const std::size_t back = entry_value_with_extra(found, rest >> (distance_used - entry_bits(found)));
         if (static_cast<std::size_t>(out_limit - out) < size ||
             back > produced + static_cast<std::uint64_t>(out - out_start))
             break;
@@ -414,8 +414,8 @@ bool decoder::exact_room_symbols(const std::uint32_t* litlen, const std::uint32_
         for (unsigned i = 0; i < size; ++i)
             out[i] = from[i];
         out += size;
-        bits >>= used + far_used;
-        count -= used + far_used;
+        bits >>= used + distance_used;
+        count -= used + distance_used;
     }
     // Every whole byte among the bits left goes back: all were taken from
     // this window, so the careful step after this one starts at a boundary.
@@ -467,7 +467,7 @@ step decoder::careful_symbol(const std::uint32_t* litlen, const std::uint32_t* d
     if (output_.next == output_.limit && !output_.next_window())
         return step::room_full;
     if (back > output_.produced())
-        return step::damaged;  // invalid distance too far back
+        return step::damaged;  // invalid distance too found back
     for (; size != 0; --size) {
         if (output_.next == output_.limit && !output_.next_window())
             return step::room_full;

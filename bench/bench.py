@@ -18,7 +18,12 @@ the libdeflate probe (bench/libdeflate_probe.cpp, built in build-bench/) is
 timed too, on 1 and 2 cores and on all with as many threads: the plainest
 parallel unpacker, lenient and holding whole entries, as a yardstick.
 
-Usage: bench/bench.py [--runs N] [--workloads small,large,stored] [--label TEXT]
+Two workloads are left out of the default run, whose time they would more
+than double: gib, one compressed entry of 1 GiB of the machine's own files,
+and gib-split, the same bytes as 32 entries of 32 MiB; --workloads gib,gib-split
+times them. Their bytes follow the machine's files under /usr/lib and /usr/share.
+
+Usage: bench/bench.py [--runs N] [--workloads small,large,stored,gib,gib-split] [--label TEXT]
                       [--bresk PATH] [--variant LABEL=PATH]...
                       [--variant-one-core LABEL=PATH]... [--no-zlib] [--no-probe]
                       [--no-docs]
@@ -48,7 +53,10 @@ WORKLOADS = {
     "small": ("20,000 compressed entries of 1-16 KB, about 2.5:1", False),
     "large": ("40 compressed entries of 4-16 MB, about 3.3:1", False),
     "stored": ("300 stored entries of 0.5-2 MB, incompressible", True),
+    "gib": ("one compressed entry of 1 GiB of the machine's files", False),
+    "gib-split": ("the same 1 GiB as 32 compressed entries of 32 MiB", False),
 }
+DEFAULT_WORKLOADS = "small,large,stored"
 LEVEL = 6
 
 
@@ -93,7 +101,9 @@ def prepare(name):
     zip_path = os.path.join(directory, name + ".zip")
     if not os.path.exists(zip_path):
         shutil.rmtree(directory, ignore_errors=True)
+        start = time.perf_counter()
         run([os.path.join(BUILD, "make_archive"), "workload", name, directory])
+        made = time.perf_counter()
         with open(os.path.join(directory, "list.txt")) as listing:
             files = [line.strip() for line in listing if line.strip()]
         stored = WORKLOADS[name][1]
@@ -103,14 +113,20 @@ def prepare(name):
             for relative in files:
                 out.write(os.path.join(directory, relative), relative)
         os.replace(partial, zip_path)
+        print("made %s in %.1f s, its zip in %.1f s more" % (name, made - start, time.perf_counter() - made),
+              file=sys.stderr)
     with open(os.path.join(directory, "list.txt")) as listing:
         files = [line.strip() for line in listing if line.strip()]
     return directory, archive, zip_path, files
 
 
 def digest(path):
+    # In pieces: an entry may be 1 GiB.
+    hashed = hashlib.sha256()
     with open(path, "rb") as file:
-        return hashlib.sha256(file.read()).hexdigest()
+        for piece in iter(lambda: file.read(1 << 20), b""):
+            hashed.update(piece)
+    return hashed.hexdigest()
 
 
 def bresk_names(count):
@@ -221,7 +237,7 @@ def measure(name, bresk, variants, runs, zlib_bresk, probe):
     shutil.rmtree(scratch, ignore_errors=True)
     stored_bytes = os.path.getsize(archive)
     largest = max(os.path.getsize(os.path.join(directory, f)) for f in files)
-    return {"seconds": seconds, "memory": memory, "stored": stored_bytes, "largest": largest,
+    return {"seconds": seconds, "memory": memory, "stored": stored_bytes, "largest": largest, "entries": len(files),
             "out": sum(os.path.getsize(os.path.join(directory, f)) for f in files)}
 
 
@@ -248,9 +264,13 @@ def noise(results):
 
 
 # Peak resident memory allowed at any core count: it must not follow the archive.
-MEMORY_BOUND_MIB = {"small": 64, "large": 320, "stored": 64}
+MEMORY_BOUND_MIB = {"small": 64, "large": 320, "stored": 64, "gib": 128}
 # Largest ratio of medians allowed against bresk on one core.
-SPEEDUP_TARGETS = {"small": 0.31, "large": 0.1, "stored": 0.21}
+SPEEDUP_TARGETS = {"small": 0.31, "large": 0.1, "stored": 0.21, "gib": 0.25}
+# Largest ratio of medians on all cores allowed against the same bytes cut
+# into many entries: workload -> (its twin, bound). One large entry must
+# spread over the cores nearly as well as 32 entries do.
+TWIN_TARGETS = {"gib": ("gib-split", 1.5)}
 TWO_CORE_TARGET = 0.55
 # Largest ratio of medians allowed for the own inflater's build against the
 # zlib build on the same cores: (workload, cores) -> bound; on all cores it
@@ -262,15 +282,23 @@ PROBE_TARGETS = {("small", "1 core"): 1.1, ("large", "1 core"): 0.95, ("small", 
                  ("small", None): 1.05}
 
 
+def core_rows(measured):
+    """(cores, row) of the program's own rows present in measured, fewest cores first."""
+    return [(label, row) for label, row in [(label, "bresk, " + label) for label, _ in CORES] +
+            [("all cores", "bresk")] if row in measured]
+
+
 def memory_budget(results):
     lines = []
     for name, result in results.items():
         rows = [tool for tool in result["memory"] if tool.startswith("bresk")]
         peak = max(max(result["memory"][tool]) for tool in rows)
         bound = MEMORY_BOUND_MIB.get(name)
-        lines.append("- %s: bresk peaked at %.0f MiB at any core count (bound %s MiB: %s); the archive is %.0f MiB"
-                     % (name, peak, bound, "met" if bound and peak <= bound else "MISSED",
-                        result["stored"] / 2**20))
+        verdict = "no bound" if bound is None else "bound %d MiB: %s" % (bound, "met" if peak <= bound else "MISSED")
+        per_core = ", ".join("%.0f on %s" % (max(result["memory"][row]), label)
+                             for label, row in core_rows(result["memory"]))
+        lines.append("- %s: bresk peaked at %.0f MiB at any core count (%s); %s; the archive is %.0f MiB"
+                     % (name, peak, verdict, per_core, result["stored"] / 2**20))
     return "\n".join(lines)
 
 
@@ -290,6 +318,13 @@ def targets(results):
             ratio = median / one
             verdict = "" if bound is None else (" (target %.2f: %s)" % (bound, "met" if ratio <= bound else "MISSED"))
             lines.append("- %s: %s %.3f s, %.2fx one core%s" % (name, label, median, ratio, verdict))
+        twin, twin_bound = TWIN_TARGETS.get(name, (None, None))
+        if twin in results:
+            twin_median = statistics.median(results[twin]["seconds"]["bresk"])
+            ratio = medians["bresk"] / twin_median
+            lines.append("- %s: all cores %.3f s, %.2fx %s on all cores, %.3f s (target %.2f: %s)"
+                         % (name, medians["bresk"], ratio, twin, twin_median, twin_bound,
+                            "met" if ratio <= twin_bound else "MISSED"))
         for first in ("bresk, 1 core", "bresk"):
             again = medians.get(first + OVER_ITS_OWN_FILES)
             if again is not None:
@@ -338,12 +373,12 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set key outside below horizontal
-set xrange [-0.7:2.7]
+set xrange [-0.7:%.1f]
 set yrange [0:*]
 set grid ytics
 plot '%s' using 2:xtic(1) title 'bresk, one core', '' using 3 title 'bresk, all cores', \\
      '' using 4 title 'bsdtar', '' using 5 title 'unzip'
-""" % (png, data)
+""" % (png, len(results) - 0.3, data)
     run(["gnuplot"], input=script.encode())
 
 
@@ -351,7 +386,22 @@ WORKLOAD_TABLE = """| workload | entries | unpacked | archive |
 |---|---|---|---|
 | small | 20,000 compressed entries of 1-16 KB of text-table-like data | 174 MB | 70 MB (2.5:1) |
 | large | 40 compressed entries of 4-16 MB | 392 MB | 121 MB (3.2:1) |
-| stored | 300 stored entries of 0.5-2 MB of random bytes | 394 MB | 394 MB |"""
+| stored | 300 stored entries of 0.5-2 MB of random bytes | 394 MB | 394 MB |
+| gib | one compressed entry of 1 GiB: this machine's files under `/usr/lib` and `/usr/share`, in path order | 1074 MB | %(gib)s |
+| gib-split | the same 1 GiB as 32 compressed entries of 32 MiB each | 1074 MB | %(gib-split)s |"""
+
+
+def workload_table(results):
+    """WORKLOAD_TABLE, with the size of the archives made of the machine's
+    files as this run found them."""
+    cells = {}
+    for name in ("gib", "gib-split"):
+        if name in results:
+            cells[name] = "%.0f MB (%.1f:1) on this machine" % (results[name]["stored"] / 1e6,
+                                                                 results[name]["out"] / results[name]["stored"])
+        else:
+            cells[name] = "not in this run"
+    return WORKLOAD_TABLE % cells
 
 
 def summary(results):
@@ -383,6 +433,11 @@ def summary(results):
                 against_zlib.append("%.2fx on %s" % (own / zlib, label or "all cores"))
         if against_zlib:
             parts.append("against the same source built to inflate with zlib, " + ", ".join(against_zlib))
+        twin = TWIN_TARGETS.get(name, (None,))[0]
+        if twin in results:
+            parts.append("on all cores %.2fx the time of %s, the same bytes in %d entries"
+                         % (medians["bresk"] / statistics.median(results[twin]["seconds"]["bresk"]), twin,
+                            results[twin]["entries"]))
         lines.append("- %s: %s." % (name, "; ".join(parts)))
     return "\n".join(lines)
 
@@ -397,15 +452,22 @@ def peak_memory(results):
     return "\n".join(lines)
 
 
+def kinds(count):
+    words = {1: "one kind", 2: "two kinds", 3: "three kinds", 4: "four kinds", 5: "five kinds"}
+    return words.get(count, "%d kinds" % count)
+
+
 def performance_page(results, args):
     return ("# Performance\n\n"
-            "How long `bresk` takes to unpack three kinds of archive, on 1, 2 and 4 cores and on every core "
+            "How long `bresk` takes to unpack %s of archive, on 1, 2 and 4 cores and on every core "
             "of the machine, against `bsdtar` and `unzip` unpacking the same files from an equivalent `.zip` "
             "(both use one core). Measured %s on a virtual machine with %d cores%s, with `bash bench/run.sh`; "
             "each tool ran %d times, interleaved with the others, after a warm-up, each time into a fresh "
             "folder on the same disk, and every tool's output was checked against the source files first.\n\n"
             "## The workloads\n\n%s\n\n"
-            "Made by the project's archive writer (`make_archive workload NAME DIR`, the same bytes every time); "
+            "Made by the project's archive writer (`make_archive workload NAME DIR`), the same bytes every time "
+            "but for `gib` and `gib-split`, which hold the files of the machine they are made on and so differ "
+            "from one machine to another; "
             "the `.zip` files hold the same deflate streams at the same level (6), and the stored workload is "
             "stored in its `.zip` too. bresk's report goes to `/dev/null`.\n\n"
             "## Results\n\n"
@@ -428,17 +490,20 @@ def performance_page(results, args):
             "`libdeflate-dev` where missing, builds the release program and the libdeflate probe, makes the "
             "workloads in `build/bench/` once, and rewrites this page and its chart, all but the section on the "
             "inflaters alone); `--runs N` sets the number of runs, `--workloads small,large` a subset, "
-            "`--no-docs` prints the table without touching this page. `bash bench/inflate.sh --docs` reruns the "
-            "inflaters alone and rewrites their section. How these figures were reached, the earlier builds and "
-            "the profiles are in [bench/notes.md](../bench/notes.md).\n"
-            % (time.strftime("%Y-%m-%d"), os.cpu_count(), " (" + args.label + ")" if args.label else "",
-               args.runs, WORKLOAD_TABLE, table(results), summary(results), peak_memory(results), noise(results)))
+            "`--workloads gib,gib-split` the two workloads of 1 GiB, which the default run leaves out as they "
+            "would more than double its time (`--workloads small,large,stored,gib,gib-split` puts all five on this "
+            "page), `--no-docs` prints the table without touching this page. `bash bench/inflate.sh --docs` "
+            "reruns the inflaters alone and rewrites their section. How these figures were reached, the earlier "
+            "builds and the profiles are in [bench/notes.md](../bench/notes.md).\n"
+            % (kinds(len(results)), time.strftime("%Y-%m-%d"), os.cpu_count(),
+               " (" + args.label + ")" if args.label else "", args.runs, workload_table(results), table(results),
+               summary(results), peak_memory(results), noise(results)))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--workloads", default="small,large,stored")
+    parser.add_argument("--workloads", default=DEFAULT_WORKLOADS)
     parser.add_argument("--label", default="")
     parser.add_argument("--bresk", default=os.path.join(BUILD, "bresk"))
     parser.add_argument("--no-docs", action="store_true")

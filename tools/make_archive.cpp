@@ -4,12 +4,14 @@
 #include "archive_writer.h"
 #include "deflate_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,12 +27,15 @@ int usage()
     std::fputs("make_archive (bresk " BRESK_VERSION ")\n"
                "usage: make_archive sample OUT.bresk\n"
                "       make_archive seeds DIRECTORY\n"
-               "       make_archive workload small|large|stored DIRECTORY\n"
+               "       make_archive workload small|large|stored|gib|gib-split DIRECTORY\n"
                "       make_archive pack [--level N | --store] OUT.bresk LIST\n"
                "       make_archive --version\n"
                "LIST names one file a line; each becomes one entry, in order, compressed\n"
                "at zlib level N (0 to 9, default 6) where that makes it strictly smaller\n"
-               "and stored as is otherwise, or always stored with --store.\n",
+               "and stored as is otherwise, or always stored with --store.\n"
+               "The workload gib is one compressed entry of 1 GiB of this machine's files\n"
+               "under /usr/lib and /usr/share, gib-split the same bytes as 32 entries of\n"
+               "32 MiB; other machines give other bytes.\n",
                stderr);
     return 2;
 }
@@ -142,6 +147,99 @@ void write_seeds(const std::string& directory)
         write_bytes(directory + "/" + seed.first + ".bresk", build_archive(seed.second).data);
 }
 
+// The machine's own files as one run of bytes: every regular file under
+// /usr/lib and /usr/share (symbolic links left out, so no file comes twice),
+// in path order compared name by name, each read to its end, one after
+// another. What it gives follows the machine: the same bytes on one machine
+// while its packages stay as they are, other bytes on another. A machine with
+// fewer bytes than asked for gives its files again from the first.
+class machine_files {
+public:
+    machine_files()
+    {
+        namespace fs = std::filesystem;
+        for (const char* top : {"/usr/lib", "/usr/share"}) {
+            if (!fs::is_directory(top))
+                continue;
+            // A walk cut short by an error would give other bytes without a
+            // word, so an error ends the program instead.
+            std::error_code error;
+            fs::recursive_directory_iterator walk(top, fs::directory_options::skip_permission_denied, error);
+            for (const fs::recursive_directory_iterator end{}; !error && walk != end; walk.increment(error)) {
+                if (!walk->is_symlink(error) && !error && walk->is_regular_file(error))
+                    paths_.push_back(walk->path());
+            }
+            if (error)
+                throw std::runtime_error("cannot walk " + std::string(top) + ": " + error.message());
+        }
+        std::sort(paths_.begin(), paths_.end());
+    }
+
+    // Fills the whole of `out` with the bytes that follow the last call's;
+    // throws when a whole walk gives none.
+    void read(byte_vector& out)
+    {
+        std::size_t filled = 0;
+        while (filled < out.size()) {
+            if (!file_.is_open()) {
+                if (next_ == paths_.size()) {
+                    if (bytes_this_walk_ == 0)
+                        throw std::runtime_error("no readable file under /usr/lib or /usr/share");
+                    next_ = 0;
+                    bytes_this_walk_ = 0;
+                }
+                file_.clear();
+                file_.open(paths_[next_++], std::ios::binary);
+                if (!file_)  // gone or unreadable since the walk: the next one
+                    continue;
+            }
+            file_.read(reinterpret_cast<char*>(out.data() + filled),
+                       static_cast<std::streamsize>(out.size() - filled));
+            const auto got = static_cast<std::size_t>(file_.gcount());
+            filled += got;
+            bytes_this_walk_ += got;
+            // A read short of what was asked met the file's end (or an error
+            // that ends it the same way); the next call goes on in this file.
+            if (!file_)
+                file_.close();
+        }
+    }
+
+private:
+    std::vector<std::filesystem::path> paths_;
+    std::size_t next_ = 0;
+    std::uint64_t bytes_this_walk_ = 0;
+    std::ifstream file_;
+};
+
+// The workloads of real files: the first 1 GiB of machine_files (the last
+// file cut where the GiB ends) in `pieces` entries of equal size, in order,
+// each its own zlib stream at level 6, written as write_workload writes the
+// others. One piece's content is held at a time, and none while the archive
+// is laid out; for the single entry of 1 GiB the peak is about 2.4 GiB (the
+// content, the writer's buffer of zlib's bound for it and the stream kept).
+void write_machine_workload(const std::string& name, const std::string& directory, std::size_t pieces)
+{
+    constexpr std::size_t workload_bytes = std::size_t{1} << 30;
+    machine_files source;
+    std::filesystem::create_directories(directory + "/files");
+    std::ofstream list(directory + "/list.txt");
+    std::vector<entry_plan> entries;
+    byte_vector content(workload_bytes / pieces);
+    for (std::size_t i = 0; i < pieces; ++i) {
+        source.read(content);
+        char file_name[32];
+        std::snprintf(file_name, sizeof file_name, "files/%05zu.bin", i);
+        write_bytes(directory + "/" + file_name, content);
+        list << file_name << '\n';
+        entries.push_back(zlib_entry(content, 6));
+    }
+    byte_vector().swap(content);
+    write_bytes(directory + "/" + name + ".bresk", build_archive(archive_of(std::move(entries))).data);
+    if (!list.flush())
+        throw std::runtime_error("cannot write " + directory + "/list.txt");
+}
+
 // The benchmark's workloads: every entry's content as a file of its own under
 // DIRECTORY/files/, their list in DIRECTORY/list.txt, and the archive of them
 // as DIRECTORY/NAME.bresk. The same seed gives the same bytes every time.
@@ -152,6 +250,10 @@ void write_workload(const std::string& name, const std::string& directory)
         double noise;  // tuned for about 2.5:1 (small) and 3.3:1 (large) at level 6
         bool store;
     };
+    if (name == "gib" || name == "gib-split") {
+        write_machine_workload(name, directory, name == "gib" ? 1 : 32);
+        return;
+    }
     shape workload;
     if (name == "small")
         workload = {20000, 1 << 10, 16 << 10, 0.045, false};
@@ -160,7 +262,7 @@ void write_workload(const std::string& name, const std::string& directory)
     else if (name == "stored")
         workload = {300, 512 << 10, 2 << 20, 1.0, true};
     else
-        throw std::runtime_error("unknown workload " + name + " (small, large, stored)");
+        throw std::runtime_error("unknown workload " + name + " (small, large, stored, gib, gib-split)");
 
     std::filesystem::create_directories(directory + "/files");
     std::ofstream list(directory + "/list.txt");

@@ -78,11 +78,14 @@ public:
 
     // A first window's bytes, and where the `left` bytes after them come
     // from: read by `source` into `window`, `window_size` at a time.
+    // `first` is the stream offset of `bytes`: bit_position() counts from
+    // the stream's start.
     void set_input(const unsigned char* bytes, std::size_t size, inflate_source* source, unsigned char* window,
-                   std::size_t window_size, std::uint64_t left)
+                   std::size_t window_size, std::uint64_t left, std::uint64_t first = 0)
     {
         next = bytes;
         end = bytes + size;
+        end_offset_ = first + size;
         source_ = source;
         window_ = window;
         window_size_ = window_size;
@@ -102,6 +105,7 @@ public:
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left_, window_size_));
         source_->read(window_, size);
         left_ -= size;
+        end_offset_ += size;
         next = window_;
         end = window_ + size;
         return true;
@@ -192,6 +196,12 @@ public:
         bits &= (std::uint64_t{1} << count) - 1;
     }
 
+    // The bits of the stream before the next one to be used.
+    std::uint64_t bit_position() const
+    {
+        return (end_offset_ - static_cast<std::uint64_t>(end - next)) * 8 - count;
+    }
+
     // Whether every bit of the input is used.
     bool used_up() const { return count == 0 && next == end && left_ == 0; }
     bool stopped() const { return stopped_; }
@@ -216,5 +226,6 @@ private:
     inflate_source* source_ = nullptr;
     unsigned char* window_ = nullptr;
     std::size_t window_size_ = 0;
-    std::uint64_t left_ = 0;  // bytes of the stream not yet read into a window
+    std::uint64_t left_ = 0;        // bytes of the stream not yet read into a window
+    std::uint64_t end_offset_ = 0;  // the stream offset of `end`
 };

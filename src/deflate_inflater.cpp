@@ -81,6 +81,7 @@ enum class step {
     room_full,          // a byte is to be written and the room is full
     room_full_in_copy,  // the same, inside a stored block's copy
     stopped,            // a stop was asked between windows
+    paused,             // a block ended at or after the bit asked to pause at
 };
 
 class decoder {
@@ -93,8 +94,10 @@ public:
     bit_reader& input() { return input_; }
     output_windows& output() { return output_; }
 
-    // The whole stream, step by step: the step it ended at.
-    step run();
+    // The whole stream, step by step: the step it ended at. From its start,
+    // or from a block boundary, with the header already read (`at_start`
+    // false); paused at the first block's end at or after bit `pause_at`.
+    step run(bool at_start = true, std::uint64_t pause_at = ~std::uint64_t{0});
 
 private:
     step header();
@@ -122,12 +125,12 @@ private:
     output_windows output_;
 };
 
-step decoder::run()
+step decoder::run(bool at_start, std::uint64_t pause_at)
 {
     // A step that fails for want of input or room after a stop was asked
     // failed because of the stop.
     const auto ended = [this](step at) { return output_.stopped() || input_.stopped() ? step::stopped : at; };
-    step at = header();
+    step at = at_start ? header() : step::go_on;
     if (at != step::go_on)
         return ended(at);
     bool last = false;
@@ -153,6 +156,8 @@ step decoder::run()
         // Summed while the block's bytes are still in the cache, rather
         // than all at the end, when a large stream's first ones are not.
         output_.check();
+        if (!last && input_.bit_position() >= pause_at)
+            return step::paused;
     }
     return ended(trailer());
 }
@@ -559,4 +564,46 @@ inflate_result deflate_inflater::inflate(inflate_source& source, std::uint64_t i
     if (end != step::stopped)
         stream.output().pass_on_last_window();
     return result_of(stream, end, out_size);
+}
+
+bool deflate_inflater::inflate_part(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+                                    std::uint64_t out_size, const inflate_windows& windows,
+                                    const stop_check* stop, const block_boundary& from, std::uint64_t pause_at,
+                                    block_boundary& paused, inflate_result& result)
+{
+    if (!prepare()) {
+        result = {inflate_status::memory_error, 0};
+        return false;
+    }
+    if (stop != nullptr && (*stop)()) {
+        result = {inflate_status::stopped, from.produced};
+        return false;
+    }
+    decoder stream(*tables_, stop);
+    const std::uint64_t first_byte = from.bit / 8;
+    const std::uint64_t left = in_size - first_byte;
+    const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(left, windows.in_size));
+    if (first != 0)
+        source.read(windows.in, first);
+    stream.input().set_input(windows.in, first, &source, windows.in, windows.in_size, left - first, first_byte);
+    // The bits of the boundary's byte before it were the last block's.
+    const auto used = static_cast<unsigned>(from.bit % 8);
+    if (used != 0 && stream.input().need(used))
+        stream.input().drop(used);
+    stream.output().resume(windows.out, windows.out_size, out_size - from.produced, &sink, from.produced,
+                           from.adler, from.history, from.history_size);
+    const step end = stream.run(from.bit == 0, pause_at);
+    if (end != step::stopped)
+        stream.output().pass_on_last_window();
+    if (end == step::paused) {
+        output_windows& output = stream.output();
+        paused.bit = stream.input().bit_position();
+        paused.produced = output.produced();
+        paused.adler = output.check();
+        paused.history_size = static_cast<std::size_t>(std::min<std::uint64_t>(paused.produced, OUTPUT_HISTORY_SIZE));
+        paused.history = output.next - paused.history_size;
+        return true;
+    }
+    result = result_of(stream, end, out_size);
+    return false;
 }

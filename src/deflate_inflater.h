@@ -6,8 +6,20 @@
 
 #include "inflate_io.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+
+// A place between two blocks of a stream where its decoding can be taken up
+// again, with what the decoder had there.
+struct block_boundary {
+    std::uint64_t bit = 0;       // bits of the stream before it; 0: the stream's start, before its header
+    std::uint64_t produced = 0;  // bytes produced before it
+    std::uint32_t adler = 1;     // their Adler-32
+    // Their last min(produced, 32 KiB), which later matches may reach into.
+    const unsigned char* history = nullptr;
+    std::size_t history_size = 0;
+};
 
 // Its Huffman tables (about 32 KiB) are had once and rebuilt for every
 // block, so nothing needs resetting between entries.
@@ -22,6 +34,21 @@ public:
                            std::uint64_t out_size, const inflate_windows& windows,
                            const stop_check* stop) override;
     bool prepare() override;
+
+    // Part of a stream: from `from` up to the first block boundary at or
+    // after bit `pause_at` (a non-final block's end), or to the stream's end.
+    // `source` gives the stream's bytes from byte `from.bit / 8` on; it is
+    // the rest of the stream, `in_size` bytes from its start in all, and the
+    // room is `out_size` bytes from its start. Where it pauses, true is
+    // returned and `paused` is the boundary, its history in `windows.out`'s
+    // buffer until the next call, every byte before it passed on. Else the
+    // result is inflate()'s for the whole stream, as if it had been
+    // inflated in one call from its start, given that `from` was met on the
+    // way; `out_size` is not 0.
+    bool inflate_part(inflate_source& source, std::uint64_t in_size, inflate_sink& sink, std::uint64_t out_size,
+                      const inflate_windows& windows, const stop_check* stop, const block_boundary& from,
+                      std::uint64_t pause_at, block_boundary& paused, inflate_result& result);
+    deflate_inflater* resumable() override { return this; }
 
     struct tables;
 

@@ -80,4 +80,8 @@ public:
     // need not. False when it cannot be had; inflate() then tries again, and
     // fails with memory_error.
     virtual bool prepare() = 0;
+
+    // The program's own inflater, which can take a stream up again at a
+    // block boundary; null for zlib's.
+    virtual class deflate_inflater* resumable() { return nullptr; }
 };

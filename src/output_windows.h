@@ -33,6 +33,19 @@ public:
         checked_ = window;
     }
 
+    // The same, going on after `produced` bytes already passed on whose
+    // Adler-32 is `adler`: their last `history_size` (all of them, or the
+    // last 32 KiB) are put before `window`, for matches to reach back into.
+    void resume(unsigned char* window, std::size_t window_size, std::uint64_t room, inflate_sink* sink,
+                std::uint64_t produced, std::uint32_t adler, const unsigned char* history, std::size_t history_size)
+    {
+        set(window, window_size, room, sink);
+        before_ = produced;
+        adler_ = adler;
+        if (history_size != 0)
+            std::memmove(window - history_size, history, history_size);
+    }
+
     // Where the room in this window is used up: passes the window on and
     // starts the next, with the last 32 KiB kept before it. False where the
     // room is full, or a stop was asked (then stopped() says so).

@@ -13,9 +13,14 @@
 // wrong check, a dictionary flag or other header fields; then a cut, or
 // bytes after the end. The rest are taken as raw bytes. Streams are written
 // with the tests' deflate writer (tests/deflate_writer.h).
+//
+// Each stream is also inflated in chunks by helper threads, with chunks of
+// a few bytes to a few hundred, so that chunks start (or seem to) in every
+// part of a small stream and end at every kind of limit.
 #include "deflate_inflater.h"
 #include "deflate_writer.h"
 #include "entry_workspace.h"
+#include "parallel_inflate.h"
 #include "zlib_reference.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -383,7 +388,54 @@ windowed through(stream_inflater& inflater, const bytes& stream, std::size_t roo
     return {result, std::move(sink.out)};
 }
 
-void check(const bytes& stream, std::size_t room, std::size_t in_window, std::size_t out_window)
+class memory_stream : public positioned_source {
+public:
+    explicit memory_stream(const bytes& stream) : stream_(stream) {}
+    void read_at(std::uint64_t offset, unsigned char* into, std::size_t size) const override
+    {
+        if (offset > stream_.size() || size > stream_.size() - offset)
+            std::abort();  // the chunks never read past the stream
+        if (size != 0)
+            std::memcpy(into, stream_.data() + offset, size);
+    }
+
+private:
+    const bytes& stream_;
+};
+
+// Helpers of three sizes of chunk, two threads each, made once.
+chunk_helpers& helpers_for(unsigned kind)
+{
+    const auto make = [](std::size_t chunk, std::size_t margin, std::size_t cap) {
+        chunking how;
+        how.chunk_size = chunk;
+        how.margin = margin;
+        how.output_cap = cap;
+        how.smallest_stream = 0;
+        return how;
+    };
+    static chunk_helpers tiny(2, make(8, 16, 64));
+    static chunk_helpers small(2, make(48, 200, 2000));
+    static chunk_helpers medium(2, make(300, 4000, 1 << 16));
+    return kind == 0 ? tiny : kind == 1 ? small : medium;
+}
+
+windowed in_chunks(const bytes& stream, std::size_t room, std::size_t in_window, std::size_t out_window,
+                   unsigned kind)
+{
+    static deflate_inflater inflater;
+    bytes in(in_window);
+    bytes out(OUTPUT_HISTORY_SIZE + out_window);
+    memory_stream source(stream);
+    memory_sink sink;
+    const inflate_result result =
+        inflate_in_chunks(inflater, source, stream.size(), sink, room,
+                          {in.data(), in_window, out.data() + OUTPUT_HISTORY_SIZE, out_window}, nullptr,
+                          helpers_for(kind));
+    return {result, std::move(sink.out)};
+}
+
+void check(const bytes& stream, std::size_t room, std::size_t in_window, std::size_t out_window, unsigned chunks)
 {
     bytes reference(room);
     const inflate_result zlib = inflate_with_zlib(stream.data(), stream.size(), reference.data(), room);
@@ -407,6 +459,15 @@ void check(const bytes& stream, std::size_t room, std::size_t in_window, std::si
             disagree("zlib windows", room, theirs.result, zlib);
         if (mine.result.check_failed != theirs.result.check_failed || mine.result.cut_short != theirs.result.cut_short)
             disagree("flags in windows", room, mine.result, theirs.result);
+        if (in_size == in_window) {
+            const windowed chunked = in_chunks(stream, room, in_size, out_size, chunks);
+            if (chunked.result.status != zlib.status || chunked.result.produced != zlib.produced ||
+                chunked.out != reference)
+                disagree("in chunks", room, chunked.result, zlib);
+            if (chunked.result.check_failed != theirs.result.check_failed ||
+                chunked.result.cut_short != theirs.result.cut_short)
+                disagree("flags in chunks", room, chunked.result, theirs.result);
+        }
     }
 }
 
@@ -424,6 +485,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                        : input.ConsumeIntegralInRange<std::size_t>(300, 5000);
     const unsigned room_kind = input.ConsumeIntegralInRange(0u, 7u);
     const std::size_t room_pick = input.ConsumeIntegralInRange<std::size_t>(0, 1 << 16);
+    const unsigned chunks = input.ConsumeIntegralInRange(0u, 2u);
     bytes stream;
     std::size_t content_size = 0;
     if (raw) {
@@ -441,6 +503,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rooms.push_back(room_kind < 4 ? room_pick % (content_size + 2) : room_pick);
     for (const std::size_t room : rooms)
         if (room <= MAX_ROOM)
-            check(stream, room, in_window, out_window);
+            check(stream, room, in_window, out_window, chunks);
     return 0;
 }

@@ -100,3 +100,20 @@ std::uint32_t update_adler32(std::uint32_t adler, const unsigned char* bytes, st
     }
     return static_cast<std::uint32_t>(((b % ADLER_MODULUS) << 16) | (a % ADLER_MODULUS));
 }
+
+std::uint32_t combine_adler32(std::uint32_t first, std::uint32_t second, std::uint64_t second_size)
+{
+    // A = 1 + the bytes' sum, B = the sum of each byte's A; the first run's
+    // A counts once for each byte of the second in B, and the 1 the second
+    // started from is taken back from both, all modulo 65521.
+    constexpr std::uint32_t base = ADLER_MODULUS;
+    const auto size = static_cast<std::uint32_t>(second_size % base);
+    const std::uint32_t first_a = first & 0xffff;
+    const std::uint32_t first_b = first >> 16;
+    const std::uint32_t second_a = second & 0xffff;
+    const std::uint32_t second_b = second >> 16;
+    const std::uint32_t a = (first_a + second_a + base - 1) % base;
+    const std::uint32_t b = static_cast<std::uint32_t>(
+        (std::uint64_t{size} * first_a + first_b + second_b + base - size) % base);
+    return a | (b << 16);
+}

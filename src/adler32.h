@@ -8,6 +8,11 @@
 // starts from 1.
 std::uint32_t update_adler32(std::uint32_t adler, const unsigned char* bytes, std::size_t size);
 
+// The checksum of two runs of bytes one after the other, from the checksum
+// of each (`second` from `second_size` bytes): so that runs summed apart,
+// on several threads, give the checksum of the whole.
+std::uint32_t combine_adler32(std::uint32_t first, std::uint32_t second, std::uint64_t second_size);
+
 // What a block of bytes adds to the two sums: its bytes' sum, and each byte
 // weighted by how many bytes, itself included, stand from it to the block's
 // end.

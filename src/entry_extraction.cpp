@@ -5,6 +5,7 @@
 #include "archive_file.h"
 #include "entry_workspace.h"
 #include "output_file.h"
+#include "parallel_inflate.h"
 
 #include <algorithm>
 #include <string>
@@ -31,6 +32,26 @@ private:
     const entry_extent& extent_;
     const part_name& what_;
     std::uint64_t done_ = 0;
+};
+
+// The same bytes at any offset, for a stream whose chunks helpers inflate.
+class archive_chunks : public positioned_source {
+public:
+    archive_chunks(const archive_file& file, const entry_extent& extent, const part_name& what)
+        : file_(file), extent_(extent), what_(what)
+    {
+    }
+
+    void read_at(std::uint64_t offset, unsigned char* into, std::size_t size) const override
+    {
+        if (file_.read_some(extent_.position + offset, into, size, what_) != size)
+            file_.throw_cut(extent_.position, extent_.size, what_);
+    }
+
+private:
+    const archive_file& file_;
+    const entry_extent& extent_;
+    const part_name& what_;
 };
 
 class output_sink : public inflate_sink {
@@ -133,10 +154,18 @@ written_entry decode_entry(const bresk_block& block, int k, entry_output& output
 
     outcome.inflated = true;
     outcome.original_size = static_cast<std::uint64_t>(header.original_size);
-    archive_source source(file, extent, what);
     output_sink sink(output);
-    outcome.inflation = workspace.inflater().inflate(source, extent.size, sink, outcome.original_size,
-                                                     workspace.windows(), &stop);
+    deflate_inflater* const resumable = workspace.inflater().resumable();
+    chunk_helpers* const helpers = workspace.helpers();
+    if (resumable != nullptr && helpers != nullptr && extent.size >= helpers->how().smallest_stream) {
+        const archive_chunks chunks(file, extent, what);
+        outcome.inflation = inflate_in_chunks(*resumable, chunks, extent.size, sink, outcome.original_size,
+                                              workspace.windows(), &stop, *helpers);
+    } else {
+        archive_source source(file, extent, what);
+        outcome.inflation = workspace.inflater().inflate(source, extent.size, sink, outcome.original_size,
+                                                         workspace.windows(), &stop);
+    }
     if (outcome.inflation.status == inflate_status::stopped)
         return stopped_entry(block, k);
     // The inflater's own memory, not a fault of the entry: the run cannot go on.
@@ -162,6 +191,7 @@ written_entry extract_entry(const bresk_block& block, int k, const std::string& 
     check_original_size(block, k);
     if (stop())
         return stopped_entry(block, k);
+    const chunk_helpers::entry_running running(workspace.helpers());
     // An entry that fails or stops leaves no part of its file behind, and
     // what stood at its name stays as it was.
     try {

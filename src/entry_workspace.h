@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <memory>
 
+class chunk_helpers;
+
 // The windows' sizes: large enough that each read and write moves enough to
 // cost little per byte, small enough that all threads together hold a few
 // MiB. A stored entry is copied through the input window, which stays in a
@@ -39,6 +41,10 @@ public:
         return {input_.get(), input_size_, output_.get() + OUTPUT_HISTORY_SIZE, output_size_};
     }
     stream_inflater& inflater() { return *inflater_; }
+    // The run's helper threads, where a large stream may use them; null
+    // where each stream is this thread's alone.
+    chunk_helpers* helpers() const { return helpers_; }
+    void share(chunk_helpers* helpers) { helpers_ = helpers; }
 
 private:
     std::size_t input_size_;
@@ -47,4 +53,5 @@ private:
     std::unique_ptr<unsigned char[]> input_;
     std::unique_ptr<unsigned char[]> output_;
     std::unique_ptr<stream_inflater> inflater_;
+    chunk_helpers* helpers_ = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include "entry_workspace.h"
 #include "output_file.h"
+#include "parallel_inflate.h"
 #include "platform.h"
 #include "worker_pool.h"
 
@@ -151,12 +152,26 @@ unsigned threads_worth_starting(const bresk_archive& archive)
     return entries != 0 && archive.output_bytes() / entries < small_entry ? threads_for_small_entries : ~0u;
 }
 
+// The compressed size of the archive's largest compressed entry.
+std::uint64_t largest_stream(const bresk_archive& archive)
+{
+    std::uint64_t largest = 0;
+    for (const auto& block : archive.blocks())
+        for (std::size_t k = 0; k < block->entries().size(); ++k) {
+            const bresk_data_header& header = block->entries()[k];
+            if (header.compressed_size != header.original_size)
+                largest = std::max<std::uint64_t>(largest, block->extents()[k].size);
+        }
+    return largest;
+}
+
 }  // namespace
 
 extraction_end extract_all(const bresk_archive& archive, const std::string& base_name, extract_observer& observer,
                            const stop_flag& stop, unsigned threads)
 {
     const job_list jobs(archive.blocks(), base_name);
+    const unsigned wanted = std::max(threads, 1u);
     // No more threads than entries, and at least the calling one.
     threads = static_cast<unsigned>(
         std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(jobs.count(), 1)));
@@ -185,6 +200,21 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
         }
     }
     threads = static_cast<unsigned>(workspaces.size());
+    // A stream large enough to keep cores busy takes helpers, as many as
+    // the threads asked for beside its own: they decode its chunks while
+    // its thread takes them in order.
+    std::unique_ptr<chunk_helpers> helpers;
+    if (wanted > 1 && workspaces[0]->inflater().resumable() != nullptr &&
+        largest_stream(archive) >= chunking{}.smallest_stream) {
+        try {
+            helpers = std::make_unique<chunk_helpers>(wanted - 1);
+        } catch (const std::bad_alloc&) {
+            // each stream on its own thread, then
+        }
+        if (helpers)
+            for (const auto& workspace : workspaces)
+                workspace->share(helpers.get());
+    }
 
     // Before this run makes a file of its own. An entry whose name is a FIFO
     // or a device runs only in its turn: what it wrote there cannot be taken

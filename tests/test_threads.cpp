@@ -3,6 +3,8 @@
 // same first failure, with nothing of later entries left behind.
 #include "test_support.h"
 
+#include "parallel_inflate.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -288,5 +290,49 @@ TEST(Threads, AFailureHalfWayNeverHangsAndKeepsExactlyTheFilesBeforeIt)
             if (::testing::Test::HasFailure())
                 return;
         }
+    }
+}
+
+// A stream large enough for the helpers to inflate in chunks gives the
+// one-thread run's files, each zlib's bytes and the zeros after them: sound,
+// damaged in its middle, cut short, and longer than its room.
+TEST(Threads, AStreamInflatedInChunksGivesTheOneThreadRun)
+{
+    const byte_vector content = asset_like_bytes(std::size_t{14} << 20, 41, 0.3);
+    const byte_vector stream = zlib_compress(content, 1);
+    ASSERT_GE(stream.size(), chunking{}.smallest_stream);
+    byte_vector flipped = stream;
+    flipped[stream.size() / 2] ^= 0x08;
+    const byte_vector cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() * 3 / 4));
+    const auto size_of = [](const byte_vector& bytes) { return static_cast<std::int32_t>(bytes.size()); };
+    const std::int32_t original = size_of(content);
+    const std::vector<std::pair<byte_vector, std::int32_t>> entries = {
+        {stream, original}, {flipped, original}, {cut, original}, {stream, original / 3}};
+    std::vector<entry_plan> plans;
+    for (const auto& [bytes, room] : entries)
+        plans.push_back(raw_entry(bytes, size_of(bytes), room));
+    const byte_vector archive = build_archive(archive_of(std::move(plans))).data;
+
+    const run_record one = extract_with(archive, 1, "out", nullptr);
+    ASSERT_EQ(one.files.size(), entries.size() + 1);  // the archive itself among them
+    const run_record all = extract_with(archive, std::max(8u, std::thread::hardware_concurrency()), "out", nullptr);
+    EXPECT_EQ(all.failure, one.failure);
+    EXPECT_EQ(all.calls, one.calls);
+    ASSERT_EQ(all.files.size(), one.files.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        const auto& [bytes, room] = entries[i];
+        byte_vector expected(static_cast<std::size_t>(room), 0);
+        const inflate_result zlib = inflate_with_zlib(bytes.data(), bytes.size(), expected.data(), expected.size());
+        if (zlib.status == inflate_status::ok)
+            expected.resize(zlib.produced);
+        else
+            std::fill(expected.begin() + static_cast<std::ptrdiff_t>(zlib.produced), expected.end(), 0);
+        const std::string name = "out_b0_" + std::to_string(i) + ".raw";
+        const auto file = std::find_if(all.files.begin(), all.files.end(),
+                                       [&](const auto& named) { return named.first == name; });
+        ASSERT_NE(file, all.files.end()) << name;
+        EXPECT_TRUE(file->second == expected) << name << ": " << file->second.size() << " bytes";
+        EXPECT_TRUE(one.files[static_cast<std::size_t>(file - all.files.begin())].second == expected) << name;
     }
 }

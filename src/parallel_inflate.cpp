@@ -1,0 +1,515 @@
+// parallel_inflate.cpp: the helper threads and their chunks, and the entry's
+// thread that takes their chunks in order or inflates in their place.
+//
+// How a stream goes:
+// - Chunk j is the compressed bytes from j * chunk_size on (j >= 1); the
+//   entry's thread starts at the stream's start itself. A helper finds the
+//   first dynamic block that starts in its chunk and decodes from there to
+//   the first block boundary past its chunk's end, writing a byte it cannot
+//   know, one that a match takes from before the chunk, as a marker of where
+//   it stands in the 32 KiB before the chunk (chunk_decoder.h).
+// - The entry's thread stands at a true block boundary: where it has
+//   decoded up to itself, or where a chunk it took ended. A chunk is taken
+//   only where it starts at exactly that bit, no match in it reaches back
+//   before the stream's start, and its bytes fit in the room; its markers
+//   are then replaced by the true bytes before it. So a chunk's bytes are
+//   the ones the stream's own decoding gives from that boundary on, and the
+//   chunk's end is the next true boundary.
+// - Everything else (the first chunk, a final block, a boundary the helpers
+//   did not find, a chunk that is not free of doubt, damage, a full room,
+//   the check) is inflated on the entry's thread by the ordinary decoder,
+//   taken up at the boundary with the true 32 KiB before it, up to the next
+//   place where a chunk might start. What it finds is the one-thread result.
+#include "parallel_inflate.h"
+
+#include "adler32.h"
+#include "chunk_decoder.h"
+#include "worker_thread.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define BRESK_RESOLVE_SSE2 1
+#endif
+
+struct chunk_helpers::slot {
+    enum class state { idle, queued, running, done };
+    state at = state::idle;
+    bool resolve = false;  // the work asked: a decode, or the markers' bytes put in place
+    // What to decode.
+    const positioned_source* source = nullptr;
+    std::uint64_t in_size = 0;
+    std::uint64_t first = 0;
+    std::size_t size = 0;
+    // Had with the slot's first use, and kept.
+    std::unique_ptr<unsigned char[]> in;
+    std::unique_ptr<std::uint16_t[]> out;  // CHUNK_WINDOW markers, then output_cap symbols
+    std::unique_ptr<unsigned char[]> window;  // the 32 KiB before a taken chunk
+    // What came of it: a failure to read leaves the chunk to the entry's
+    // thread, which meets the same failure in its turn.
+    bool failed = true;
+    chunk_result result;
+    std::uint32_t adler = 1;  // of a resolved chunk's bytes
+
+    // A resolved chunk's bytes, where its symbols were.
+    unsigned char* bytes() const { return reinterpret_cast<unsigned char*>(out.get() + CHUNK_WINDOW); }
+};
+
+chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
+{
+#ifndef _WIN32
+    const outside_signals_blocked helpers_leave_signals_to_this_thread;
+#endif
+    try {
+        threads_.reserve(threads);
+        // One chunk for each helper, one the entry's thread is taking, and
+        // one more being posted while the others run.
+        for (unsigned i = 0; i < threads + 2; ++i)
+            slots_.push_back(std::make_unique<slot>());
+        free_.reserve(slots_.size());
+        queue_.reserve(slots_.size());
+        for (const auto& chunk : slots_)
+            free_.push_back(chunk.get());
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.push_back(std::make_unique<worker_thread>([this] { work(); }));
+    } catch (const std::system_error&) {
+        // As many helpers as could be had.
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+chunk_helpers::~chunk_helpers()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    posted_.notify_all();
+    threads_.clear();
+}
+
+chunk_helpers::slot* chunk_helpers::take_slot()
+{
+    slot* chunk = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const unsigned entries = entries_.load(std::memory_order_relaxed);
+        if (free_.empty() || working_ + entries >= threads() + 1)
+            return nullptr;
+        chunk = free_.back();
+        free_.pop_back();
+    }
+    // Not cleared: a page is touched only when a chunk's bytes reach it.
+    if (!chunk->in)
+        chunk->in.reset(new (std::nothrow) unsigned char[how_.chunk_size + how_.margin]);
+    if (!chunk->out)
+        chunk->out.reset(new (std::nothrow) std::uint16_t[CHUNK_WINDOW + how_.output_cap]);
+    if (!chunk->window)
+        chunk->window.reset(new (std::nothrow) unsigned char[CHUNK_WINDOW]);
+    if (!chunk->in || !chunk->out || !chunk->window) {
+        give_back(chunk);
+        return nullptr;
+    }
+    return chunk;
+}
+
+void chunk_helpers::give_back(slot* chunk)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    chunk->at = slot::state::idle;
+    free_.push_back(chunk);
+}
+
+void chunk_helpers::post(slot* chunk, const positioned_source& source, std::uint64_t in_size, std::uint64_t first,
+                         std::size_t size)
+{
+    chunk->source = &source;
+    chunk->in_size = in_size;
+    chunk->first = first;
+    chunk->size = size;
+    chunk->failed = true;
+    chunk->result = {};
+    chunk->resolve = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        chunk->at = slot::state::queued;
+        queue_.push_back(chunk);
+        ++working_;
+    }
+    posted_.notify_one();
+}
+
+void chunk_helpers::post_resolve(slot* chunk)
+{
+    chunk->resolve = true;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        chunk->at = slot::state::queued;
+        queue_.insert(queue_.begin(), chunk);
+        ++working_;
+    }
+    posted_.notify_one();
+}
+
+bool chunk_helpers::withdraw(slot* chunk)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (chunk->at != slot::state::queued)
+        return false;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), chunk));
+    chunk->at = slot::state::idle;
+    --working_;
+    return true;
+}
+
+void chunk_helpers::wait(slot* chunk)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [chunk] { return chunk->at == slot::state::done; });
+}
+
+void chunk_helpers::wait_either(slot* one, slot* other)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [one, other] { return one->at == slot::state::done || other->at == slot::state::done; });
+}
+
+bool chunk_helpers::done(slot* chunk)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return chunk->at == slot::state::done;
+}
+
+namespace {
+
+// Narrows a chunk's symbols to bytes in place, each marker replaced by the
+// byte of `window` it stands for: byte i is written over symbol i / 2,
+// which is already read. Most rows of sixteen hold no marker once a chunk
+// is well under way; where the processor has SSE2 (every x86-64 one) such a
+// row is narrowed with one instruction, both of its loads before its store.
+void resolve_symbols(std::uint16_t* symbols, std::size_t count, const unsigned char* window)
+{
+    auto* const bytes = reinterpret_cast<unsigned char*>(symbols);
+    const auto byte_of = [window](std::uint16_t symbol) {
+        return symbol < MARKER_BASE ? static_cast<unsigned char>(symbol)
+                                    : window[(symbol - MARKER_BASE) & (CHUNK_WINDOW - 1)];
+    };
+    std::size_t i = 0;
+#ifdef BRESK_RESOLVE_SSE2
+    const __m128i high_bytes = _mm_set1_epi16(static_cast<short>(0xff00));
+    for (; i + 16 <= count; i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(symbols + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(symbols + i + 8));
+        const __m128i markers = _mm_and_si128(_mm_or_si128(low, high), high_bytes);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(markers, _mm_setzero_si128())) == 0xffff) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_packus_epi16(low, high));
+            continue;
+        }
+        unsigned char narrowed[16];
+        for (std::size_t k = 0; k < 16; ++k)
+            narrowed[k] = byte_of(symbols[i + k]);
+        std::memcpy(bytes + i, narrowed, sizeof narrowed);
+    }
+#endif
+    for (; i < count; ++i)
+        bytes[i] = byte_of(symbols[i]);
+}
+
+void decode_chunk(chunk_helpers::slot& chunk, chunk_decoder* decoder, const chunking& how)
+{
+    if (decoder == nullptr)
+        return;
+    try {
+        const auto size = static_cast<std::size_t>(
+            std::min<std::uint64_t>(chunk.size + how.margin, chunk.in_size - chunk.first));
+        chunk.source->read_at(chunk.first, chunk.in.get(), size);
+        const std::uint64_t end = std::uint64_t{chunk.size} * 8;
+        chunk.result = decoder->decode(chunk.in.get(), size, 0, end, end, chunk.out.get() + CHUNK_WINDOW,
+                                       how.output_cap);
+        chunk.failed = false;
+    } catch (...) {
+        // Left to the entry's thread, which reads these bytes again itself.
+    }
+}
+
+}  // namespace
+
+void chunk_helpers::work()
+{
+    std::unique_ptr<chunk_decoder> decoder;
+    try {
+        decoder = std::make_unique<chunk_decoder>();
+    } catch (const std::bad_alloc&) {
+        // Every chunk this helper takes fails, and is left to its entry.
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        posted_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty())
+            return;
+        slot* chunk = queue_.front();
+        queue_.erase(queue_.begin());
+        chunk->at = slot::state::running;
+        lock.unlock();
+        if (chunk->resolve) {
+            resolve_symbols(chunk->out.get() + CHUNK_WINDOW, chunk->result.produced, chunk->window.get());
+            chunk->adler = update_adler32(1, chunk->bytes(), chunk->result.produced);
+        } else {
+            decode_chunk(*chunk, decoder.get(), how_);
+        }
+        lock.lock();
+        chunk->at = slot::state::done;
+        --working_;
+        finished_.notify_all();
+    }
+}
+
+namespace {
+
+// The chunks of one stream posted and not yet written or dropped, in
+// order: first those taken (being resolved, or resolved and waiting to be
+// written), then those not yet judged. Each is given back to the helpers
+// once written or dropped, and all of them when the stream is left,
+// whatever way: a helper may still be working on one.
+class chunks_in_flight {
+public:
+    struct posted {
+        std::uint64_t first;  // the chunk's first byte in the stream
+        chunk_helpers::slot* chunk;
+    };
+
+    // Room for `most` chunks is had first; ready() says whether it was.
+    chunks_in_flight(chunk_helpers& helpers, std::size_t most) : helpers_(helpers)
+    {
+        posted_.reset(new (std::nothrow) posted[most]);
+        capacity_ = posted_ ? most : 0;
+    }
+    ~chunks_in_flight()
+    {
+        while (size_ != 0)
+            drop(0);
+    }
+    chunks_in_flight(const chunks_in_flight&) = delete;
+    chunks_in_flight& operator=(const chunks_in_flight&) = delete;
+
+    bool ready() const { return capacity_ != 0; }
+    std::size_t size() const { return size_; }
+    std::size_t taken() const { return taken_; }
+    bool has_unjudged() const { return taken_ < size_; }
+    const posted& unjudged() const { return posted_[taken_]; }
+    const posted& oldest() const { return posted_[0]; }
+    void push(posted chunk) { posted_[size_++] = chunk; }
+
+    bool unjudged_done() const { return helpers_.done(unjudged().chunk); }
+    bool oldest_done() const { return helpers_.done(oldest().chunk); }
+    // Until the first chunk not judged is decoded, or the oldest taken one
+    // resolved, whichever comes first.
+    void wait_for_either() const
+    {
+        if (taken_ != 0)
+            helpers_.wait_either(unjudged().chunk, oldest().chunk);
+        else
+            helpers_.wait(unjudged().chunk);
+    }
+    void take_unjudged() { ++taken_; }
+    void drop_unjudged() { drop(taken_); }
+    // The oldest taken chunk, resolved, then dropped once written.
+    chunk_helpers::slot& resolved_oldest()
+    {
+        helpers_.wait(posted_[0].chunk);
+        return *posted_[0].chunk;
+    }
+    void drop_oldest() { drop(0); }
+
+private:
+    void drop(std::size_t at)
+    {
+        chunk_helpers::slot* chunk = posted_[at].chunk;
+        if (!helpers_.withdraw(chunk))
+            helpers_.wait(chunk);
+        helpers_.give_back(chunk);
+        std::move(posted_.get() + at + 1, posted_.get() + size_, posted_.get() + at);
+        --size_;
+        if (at < taken_)
+            --taken_;
+    }
+
+    chunk_helpers& helpers_;
+    std::unique_ptr<posted[]> posted_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+    std::size_t taken_ = 0;
+};
+
+// The stream's bytes from an offset on, in order, for the ordinary decoder.
+class reader_from : public inflate_source {
+public:
+    reader_from(const positioned_source& source, std::uint64_t offset) : source_(source), offset_(offset) {}
+    void read(unsigned char* into, std::size_t size) override
+    {
+        source_.read_at(offset_, into, size);
+        offset_ += size;
+    }
+
+private:
+    const positioned_source& source_;
+    std::uint64_t offset_;
+};
+
+// Where the stream's decoding stands, with its own copy of the last 32 KiB,
+// kept at the end of `window` so that a marker's index is its place there.
+// Bytes of taken chunks count as produced and are in the history once the
+// chunk is taken; their Adler-32 is added once they are written.
+struct standing {
+    std::uint64_t bit = 0;
+    std::uint64_t produced = 0;
+    std::uint32_t adler = 1;
+    std::size_t history_size = 0;
+    std::unique_ptr<unsigned char[]> window{new (std::nothrow) unsigned char[CHUNK_WINDOW]};
+    std::unique_ptr<unsigned char[]> spare{new (std::nothrow) unsigned char[CHUNK_WINDOW]};
+
+    bool ready() const { return window && spare; }
+    block_boundary boundary() const
+    {
+        return {bit, produced, adler, window.get() + CHUNK_WINDOW - history_size, history_size};
+    }
+    void move_to(const block_boundary& boundary)
+    {
+        std::memcpy(window.get() + CHUNK_WINDOW - boundary.history_size, boundary.history, boundary.history_size);
+        history_size = boundary.history_size;
+        bit = boundary.bit;
+        produced = boundary.produced;
+        adler = boundary.adler;
+    }
+    // A chunk taken: its last 32 KiB, markers replaced, join the history.
+    void take(const std::uint16_t* symbols, std::size_t count)
+    {
+        const std::size_t tail = std::min(count, CHUNK_WINDOW);
+        unsigned char* const next = spare.get();
+        const std::size_t kept = CHUNK_WINDOW - tail;
+        std::memcpy(next, window.get() + tail, kept);
+        const std::uint16_t* const from = symbols + count - tail;
+        for (std::size_t i = 0; i < tail; ++i)
+            next[kept + i] = from[i] < MARKER_BASE ? static_cast<unsigned char>(from[i])
+                                                   : window[(from[i] - MARKER_BASE) & (CHUNK_WINDOW - 1)];
+        window.swap(spare);
+        history_size = std::min(history_size + count, CHUNK_WINDOW);
+    }
+};
+
+}  // namespace
+
+inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_source& source,
+                                 std::uint64_t in_size, inflate_sink& sink, std::uint64_t out_size,
+                                 const inflate_windows& windows, const stop_check* stop, chunk_helpers& helpers,
+                                 chunk_tally* tally)
+{
+    chunk_tally own_tally;
+    chunk_tally& counted = tally != nullptr ? *tally : own_tally;
+    const chunking& how = helpers.how();
+    constexpr std::uint64_t no_pause = ~std::uint64_t{0};
+    const bool worth_it =
+        helpers.threads() != 0 && in_size >= how.smallest_stream && out_size != 0 && how.chunk_size != 0;
+
+    standing at;
+    const std::size_t most = helpers.threads() + 2;
+    chunks_in_flight chunks(helpers, most);
+    if (!worth_it || !at.ready() || !chunks.ready()) {
+        // Its thread alone.
+        reader_from whole(source, 0);
+        return inflater.inflate(whole, in_size, sink, out_size, windows, stop);
+    }
+    std::uint64_t next_first = how.chunk_size;  // where the next chunk to post starts
+    // Chunks are posted in order, each while its start is still ahead.
+    const auto post_more = [&] {
+        while (next_first < in_size && chunks.size() < most) {
+            if (next_first * 8 <= at.bit)
+                next_first = at.bit / 8 + 1;
+            if (next_first >= in_size)
+                return;
+            chunk_helpers::slot* chunk = helpers.take_slot();
+            if (chunk == nullptr)
+                return;
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(how.chunk_size, in_size - next_first));
+            helpers.post(chunk, source, in_size, next_first, size);
+            chunks.push({next_first, chunk});
+            next_first += size;
+            ++counted.posted;
+        }
+    };
+    // Taken chunks are written in order as they are resolved, their
+    // Adler-32 joined to the stream's.
+    const auto write_oldest = [&] {
+        chunk_helpers::slot& chunk = chunks.resolved_oldest();
+        const std::size_t size = chunk.result.produced;
+        sink.write(chunk.bytes(), size);
+        at.adler = combine_adler32(at.adler, chunk.adler, size);
+        chunks.drop_oldest();
+    };
+
+    for (;;) {
+        if (stop != nullptr && (*stop)())
+            return {inflate_status::stopped, at.produced};
+        while (chunks.taken() != 0 && chunks.oldest_done())
+            write_oldest();
+        post_more();
+        std::uint64_t pause_at = no_pause;
+        if (chunks.has_unjudged()) {
+            const auto& next = chunks.unjudged();
+            const std::uint64_t base = next.first * 8;
+            if (at.bit < base) {
+                pause_at = base;
+            } else {
+                // The decoding has reached the chunk's start: it is taken
+                // or dropped once decoded, resolved chunks written meanwhile.
+                if (!chunks.unjudged_done()) {
+                    chunks.wait_for_either();
+                    continue;
+                }
+                const chunk_result& found = next.chunk->result;
+                if (next.chunk->failed || !found.found || base + found.start < at.bit) {
+                    chunks.drop_unjudged();
+                    continue;
+                }
+                if (base + found.start == at.bit) {
+                    // Taken where no byte of it is in doubt; else the
+                    // ordinary decoder goes over it and finds what it is.
+                    if (found.reach <= at.produced && found.produced <= out_size - at.produced) {
+                        std::memcpy(next.chunk->window.get(), at.window.get(), CHUNK_WINDOW);
+                        at.take(next.chunk->out.get() + CHUNK_WINDOW, found.produced);
+                        at.produced += found.produced;
+                        at.bit = base + found.end;
+                        helpers.post_resolve(next.chunk);
+                        chunks.take_unjudged();
+                        ++counted.taken;
+                    } else {
+                        chunks.drop_unjudged();
+                    }
+                    continue;
+                }
+                pause_at = base + found.start;
+            }
+        } else if (next_first < in_size) {
+            // Every slot holds a taken chunk: the oldest goes out to free one.
+            if (chunks.taken() != 0) {
+                write_oldest();
+                continue;
+            }
+            pause_at = std::max(next_first * 8, at.bit + 1);
+        }
+        // The ordinary decoder goes on after every byte before it.
+        while (chunks.taken() != 0)
+            write_oldest();
+        reader_from rest(source, at.bit / 8);
+        block_boundary paused;
+        inflate_result result{inflate_status::ok, 0};
+        if (!inflater.inflate_part(rest, in_size, sink, out_size, windows, stop, at.boundary(), pause_at, paused,
+                                   result))
+            return result;
+        at.move_to(paused);
+    }
+}

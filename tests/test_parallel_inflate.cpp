@@ -1,0 +1,305 @@
+// One stream inflated in chunks by helper threads gives exactly what zlib's
+// one-shot inflate gives: on sound streams of several encoders, where each
+// chunk must be taken, and on damage, cuts, a wrong check and every room,
+// wherever in the stream they fall; and it leaves its helpers whole when a
+// stop or its output's failure ends it.
+#include "test_support.h"
+
+#include "adler32.h"
+#include "deflate_writer.h"
+#include "parallel_inflate.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <zlib.h>
+
+namespace {
+
+class memory_stream : public positioned_source {
+public:
+    explicit memory_stream(const byte_vector& bytes) : bytes_(bytes) {}
+    void read_at(std::uint64_t offset, unsigned char* into, std::size_t size) const override
+    {
+        if (offset > bytes_.size() || size > bytes_.size() - offset)
+            throw std::out_of_range("read past the stream");
+        std::memcpy(into, bytes_.data() + offset, size);
+    }
+
+private:
+    const byte_vector& bytes_;
+};
+
+// Chunks of 32 KiB, so that a stream of a few hundred KiB has ten or more,
+// about a block of zlib's each on these bytes, with a margin and an output
+// cap small enough that some end early and leave the rest of their chunk
+// to the entry's thread.
+chunking small_chunks()
+{
+    chunking how;
+    how.chunk_size = 32 << 10;
+    how.margin = 48 << 10;
+    how.output_cap = 128 << 10;
+    how.smallest_stream = 0;
+    return how;
+}
+
+struct chunked_result {
+    inflate_result result;
+    byte_vector out;
+    chunk_tally tally;
+};
+
+chunked_result inflate_chunked(const byte_vector& stream, std::uint64_t room, chunk_helpers& helpers,
+                               std::size_t in_window = 4096, std::size_t out_window = 8192)
+{
+    memory_stream source(stream);
+    vector_sink sink;
+    const std::unique_ptr<unsigned char[]> in_bytes(new unsigned char[in_window]);
+    const std::unique_ptr<unsigned char[]> out_bytes(new unsigned char[OUTPUT_HISTORY_SIZE + out_window]);
+    deflate_inflater inflater;
+    chunked_result chunked{{inflate_status::ok, 0}, {}, {}};
+    chunked.result = inflate_in_chunks(inflater, source, stream.size(), sink, room,
+                                       {in_bytes.get(), in_window, out_bytes.get() + OUTPUT_HISTORY_SIZE, out_window},
+                                       nullptr, helpers, &chunked.tally);
+    chunked.out = std::move(sink.out);
+    return chunked;
+}
+
+// The one-shot result, with the flags of the ordinary path through windows
+// (zlib's one-shot has none), and the chunks taken.
+std::size_t expect_as_one_shot(const byte_vector& stream, std::size_t room, chunk_helpers& helpers,
+                               const std::string& what)
+{
+    SCOPED_TRACE(what);
+    byte_vector whole(room, 0xAA);
+    const inflate_result one_shot = inflate_with_zlib(stream.data(), stream.size(), whole.data(), room);
+    whole.resize(one_shot.produced);
+    const chunked_result chunked = inflate_chunked(stream, room, helpers);
+    EXPECT_EQ(static_cast<int>(chunked.result.status), static_cast<int>(one_shot.status));
+    EXPECT_EQ(chunked.result.produced, one_shot.produced);
+    byte_vector ordinary;
+    const inflate_result windowed = inflate_through_windows(stream, room, ordinary, 4096, 8192, inflater_kind::zlib);
+    EXPECT_EQ(chunked.result.check_failed, windowed.check_failed);
+    EXPECT_EQ(chunked.result.cut_short, windowed.cut_short);
+    EXPECT_TRUE(chunked.out == whole) << chunked.out.size() << " bytes against " << whole.size();
+    return chunked.tally.taken;
+}
+
+byte_vector deflated(const byte_vector& content, int level, int strategy, std::size_t flush_every = 0,
+                     int flush = Z_NO_FLUSH)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15, 8, strategy), Z_OK);
+    byte_vector out(deflateBound(&z, static_cast<uLong>(content.size())) + content.size() / 100 + 1024);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    std::size_t done = 0;
+    const std::size_t piece = flush_every != 0 ? flush_every : content.size();
+    do {
+        const std::size_t size = std::min(piece, content.size() - done);
+        z.next_in = const_cast<unsigned char*>(content.data() + done);
+        z.avail_in = static_cast<uInt>(size);
+        done += size;
+        EXPECT_NE(deflate(&z, done == content.size() ? Z_FINISH : flush), Z_STREAM_ERROR);
+    } while (done < content.size());
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// The tests' own encoder: dynamic blocks of literals and far matches, fixed
+// blocks and stored ones in turn, so that chunks start after every kind.
+byte_vector mixed_blocks(const byte_vector& content)
+{
+    deflate_bit_writer writer;
+    const std::vector<std::uint8_t> litlen = flat_code_lengths(std::vector<bool>(286, true));
+    const std::vector<std::uint8_t> distances = flat_code_lengths(std::vector<bool>(30, true));
+    const huffman_table litlen_codes = canonical_codes(litlen);
+    const huffman_table distance_codes = canonical_codes(distances);
+    const std::size_t block = 20000;
+    for (std::size_t at = 0, n = 0; at < content.size(); at += block, ++n) {
+        const byte_vector piece(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                content.begin() + static_cast<std::ptrdiff_t>(std::min(at + block, content.size())));
+        const bool final = at + block >= content.size();
+        if (n % 3 == 1) {
+            writer.put_stored_block(final, piece);
+            continue;
+        }
+        const bool fixed = n % 3 == 2;
+        writer.put_block_header(final, fixed ? 1 : 2);
+        if (!fixed)
+            writer.put_dynamic_header(dynamic_header_for(litlen, distances));
+        const huffman_table& codes = fixed ? fixed_literal_length_codes() : litlen_codes;
+        const huffman_table& far = fixed ? fixed_distance_codes() : distance_codes;
+        // Each piece's first 300 bytes again as a match reaching as far
+        // back as it can, then the piece as literals.
+        if (at >= 32768 && piece.size() >= 258) {
+            writer.put_match(codes, far, 258, 32768);
+            writer.put_literals(codes, byte_vector(piece.begin() + 258, piece.end()));
+        } else {
+            writer.put_literals(codes, piece);
+        }
+        writer.put_symbol(codes, 256);
+    }
+    return writer.finish();
+}
+
+// What the mixed stream inflates to: a far match copies the bytes 32768 back.
+byte_vector mixed_content(const byte_vector& content)
+{
+    byte_vector out;
+    const std::size_t block = 20000;
+    for (std::size_t at = 0, n = 0; at < content.size(); at += block, ++n) {
+        const std::size_t end = std::min(at + block, content.size());
+        for (std::size_t i = at; i < end; ++i) {
+            const bool copied = n % 3 != 1 && at >= 32768 && end - at >= 258 && i - at < 258;
+            out.push_back(copied ? out[i - 32768] : content[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ParallelInflate, SoundStreamsOfSeveralEncodersAreTakenInChunks)
+{
+    chunk_helpers helpers(3, small_chunks());
+    const byte_vector content = asset_like_bytes(600000, 11, 0.05);
+    struct encoded {
+        const char* what;
+        byte_vector stream;
+        bool has_dynamic_blocks;
+    };
+    const byte_vector binary = asset_like_bytes(400000, 12, 0.4);
+    const encoded streams[] = {
+        {"level 1", deflated(content, 1, Z_DEFAULT_STRATEGY), true},
+        {"level 6", deflated(content, 6, Z_DEFAULT_STRATEGY), true},
+        {"level 9", deflated(content, 9, Z_DEFAULT_STRATEGY), true},
+        {"level 6, noisy bytes", deflated(binary, 6, Z_DEFAULT_STRATEGY), true},
+        {"Huffman only", deflated(content, 6, Z_HUFFMAN_ONLY), true},
+        {"runs", deflated(content, 6, Z_RLE), true},
+        {"fixed codes only", deflated(content, 6, Z_FIXED), false},
+        {"a sync flush every 7 KB", deflated(content, 6, Z_DEFAULT_STRATEGY, 7000, Z_SYNC_FLUSH), true},
+        {"a full flush every 30 KB", deflated(content, 9, Z_DEFAULT_STRATEGY, 30000, Z_FULL_FLUSH), true},
+        {"level 0 and 6 in turn", [&] {
+             z_stream z{};
+             deflateInit(&z, 6);
+             byte_vector out(content.size() * 2);
+             z.next_out = out.data();
+             z.avail_out = static_cast<uInt>(out.size());
+             for (std::size_t at = 0; at < content.size(); at += 50000) {
+                 deflateParams(&z, (at / 50000) % 2 == 0 ? 0 : 6, Z_DEFAULT_STRATEGY);
+                 z.next_in = const_cast<unsigned char*>(content.data() + at);
+                 z.avail_in = static_cast<uInt>(std::min<std::size_t>(50000, content.size() - at));
+                 deflate(&z, at + 50000 >= content.size() ? Z_FINISH : Z_NO_FLUSH);
+             }
+             out.resize(z.total_out);
+             deflateEnd(&z);
+             return out;
+         }(), true},
+    };
+    for (const encoded& stream : streams) {
+        const std::size_t taken = expect_as_one_shot(stream.stream, content.size() * 2, helpers, stream.what);
+        if (stream.has_dynamic_blocks) {
+            EXPECT_GT(taken, 0u) << stream.what << ": no chunk was taken";
+        }
+    }
+
+    // Dynamic, stored and fixed blocks in turn, with matches that reach the
+    // whole window back across every chunk's start.
+    const byte_vector mixed = zlib_wrap(mixed_blocks(content), mixed_content(content));
+    byte_vector out(content.size());
+    ASSERT_EQ(static_cast<int>(inflate_with_zlib(mixed.data(), mixed.size(), out.data(), out.size()).status),
+              static_cast<int>(inflate_status::ok));
+    EXPECT_TRUE(out == mixed_content(content));
+    EXPECT_GT(expect_as_one_shot(mixed, content.size(), helpers, "the tests' own encoder"), 0u);
+}
+
+TEST(ParallelInflate, DamageCutsChecksAndRoomsGiveTheOneThreadResultInEveryChunk)
+{
+    chunk_helpers helpers(3, small_chunks());
+    const byte_vector content = asset_like_bytes(900000, 21, 0.05);
+    const byte_vector stream = zlib_compress(content, 6);
+    const std::size_t chunk = small_chunks().chunk_size;
+    ASSERT_GT(stream.size(), 10 * chunk);
+    ASSERT_GT(expect_as_one_shot(stream, content.size(), helpers, "sound"), 5u);
+    // In the first chunk, the middle one and the last, and on a chunk's
+    // first and last bytes.
+    const std::size_t places[] = {100, chunk - 1, chunk, stream.size() / 2, stream.size() / 2 + chunk + 1,
+                                  stream.size() - chunk / 2, stream.size() - 6};
+    for (const std::size_t at : places) {
+        for (const unsigned flip : {0x01u, 0x10u, 0x80u}) {
+            byte_vector damaged = stream;
+            damaged[at] = static_cast<unsigned char>(damaged[at] ^ flip);
+            expect_as_one_shot(damaged, content.size(), helpers,
+                               "flip " + std::to_string(flip) + " at " + std::to_string(at));
+        }
+        expect_as_one_shot(prefix(stream, at), content.size(), helpers, "cut at " + std::to_string(at));
+    }
+    byte_vector wrong_check = stream;
+    wrong_check.back() ^= 0x01;
+    expect_as_one_shot(wrong_check, content.size(), helpers, "wrong check");
+    // Rooms that end inside every chunk's output, in the final block,
+    // exactly at the end, and past it.
+    for (std::size_t room = 1; room < content.size(); room += 41000)
+        expect_as_one_shot(stream, room, helpers, "room " + std::to_string(room));
+    for (const std::size_t room : {content.size() - 1, content.size(), content.size() + 1, content.size() * 3})
+        expect_as_one_shot(stream, room, helpers, "room " + std::to_string(room));
+    // Garbage after the end, and a stream of garbage.
+    byte_vector trailing = stream;
+    trailing.insert(trailing.end(), content.begin(), content.begin() + 100000);
+    expect_as_one_shot(trailing, content.size(), helpers, "bytes after the end");
+    expect_as_one_shot(prefix(content, 300000), 300000, helpers, "not a stream");
+}
+
+TEST(ParallelInflate, AStopOrAFailingOutputLeavesTheHelpersWhole)
+{
+    chunk_helpers helpers(3, small_chunks());
+    const byte_vector content = asset_like_bytes(900000, 31, 0.05);
+    const byte_vector stream = zlib_compress(content, 6);
+    memory_stream source(stream);
+    const std::unique_ptr<unsigned char[]> in_bytes(new unsigned char[4096]);
+    const std::unique_ptr<unsigned char[]> out_bytes(new unsigned char[OUTPUT_HISTORY_SIZE + 8192]);
+    const inflate_windows windows{in_bytes.get(), 4096, out_bytes.get() + OUTPUT_HISTORY_SIZE, 8192};
+    deflate_inflater inflater;
+
+    class failing_sink : public inflate_sink {
+    public:
+        void write(const unsigned char*, std::size_t size) override
+        {
+            written += size;
+            if (written > 300000)
+                throw std::runtime_error("the disk is full");
+        }
+        std::size_t written = 0;
+    } failing;
+    EXPECT_THROW(inflate_in_chunks(inflater, source, stream.size(), failing, content.size(), windows, nullptr, helpers),
+                 std::runtime_error);
+
+    // A stop asked once 300 KB are out ends the stream as `stopped`.
+    vector_sink sink;
+    const stop_check stop = [&] { return sink.out.size() > 300000; };
+    const inflate_result stopped =
+        inflate_in_chunks(inflater, source, stream.size(), sink, content.size(), windows, &stop, helpers);
+    EXPECT_EQ(static_cast<int>(stopped.status), static_cast<int>(inflate_status::stopped));
+    EXPECT_LT(sink.out.size(), content.size());
+
+    // Every chunk was given back: the next stream is taken in chunks again.
+    EXPECT_GT(expect_as_one_shot(stream, content.size(), helpers, "after them"), 5u);
+}
+
+TEST(ParallelInflate, ChecksumsOfPartsCombineToTheWholes)
+{
+    const byte_vector bytes = asset_like_bytes(300000, 41, 0.5);
+    // Splits at the ends, around the modulus, and past it many times over.
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{65520}, std::size_t{65521},
+                                 std::size_t{65522}, std::size_t{131042}, bytes.size() - 1, bytes.size()}) {
+        const std::uint32_t first = update_adler32(1, bytes.data(), at);
+        const std::uint32_t second = update_adler32(1, bytes.data() + at, bytes.size() - at);
+        const std::uint32_t whole = update_adler32(1, bytes.data(), bytes.size());
+        EXPECT_EQ(combine_adler32(first, second, bytes.size() - at), whole) << "split at " << at;
+        EXPECT_EQ(combine_adler32(first, second, bytes.size() - at),
+                  adler32_combine(first, second, static_cast<z_off_t>(bytes.size() - at)));
+    }
+}

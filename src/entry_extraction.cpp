@@ -58,6 +58,11 @@ class output_sink : public inflate_sink {
 public:
     explicit output_sink(entry_output& output) : output_(output) {}
     void write(const unsigned char* bytes, std::size_t size) override { output_.write(bytes, size); }
+    bool positioned() const override { return output_.positioned(); }
+    void write_at(std::uint64_t offset, const unsigned char* bytes, std::size_t size) override
+    {
+        output_.write_at(offset, bytes, size);
+    }
 
 private:
     entry_output& output_;
@@ -77,22 +82,29 @@ public:
     {
         if (!output_.extend_to(size, stop))
             return false;
-        if (size > written_)
-            add(size - written_);
+        const std::uint64_t written = written_.load(std::memory_order_relaxed);
+        if (size > written)
+            add(size - written);
         return true;
+    }
+    bool positioned() const override { return output_.positioned(); }
+    void write_at(std::uint64_t offset, const unsigned char* bytes, std::size_t size) override
+    {
+        output_.write_at(offset, bytes, size);
+        add(size);
     }
 
 private:
     void add(std::uint64_t size)
     {
-        written_ += size;
+        written_.fetch_add(size, std::memory_order_relaxed);
         if (count_ != nullptr)
             count_->fetch_add(size, std::memory_order_relaxed);
     }
 
     entry_output& output_;
     std::atomic<std::uint64_t>* count_;
-    std::uint64_t written_ = 0;
+    std::atomic<std::uint64_t> written_{0};  // helpers may add theirs at once
 };
 
 [[noreturn]] void throw_no_memory(const archive_file& file, const std::string& what, int k, int block)

@@ -42,6 +42,10 @@ class inflate_sink {
 public:
     virtual ~inflate_sink() = default;
     virtual void write(const unsigned char* bytes, std::size_t size) = 0;
+    // Whether write_at() may be used instead, for every byte of the stream:
+    // bytes at their offset, from any thread.
+    virtual bool positioned() const { return false; }
+    virtual void write_at(std::uint64_t, const unsigned char*, std::size_t) {}
 };
 
 // The windows one stream passes through: its input is read into `in`, its

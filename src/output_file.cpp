@@ -162,6 +162,26 @@ void output_file::write(const unsigned char* bytes, std::size_t size)
     }
 }
 
+void output_file::write_at(std::uint64_t offset, const unsigned char* bytes, std::size_t size)
+{
+    while (size != 0) {
+        const long long put = ::write_at(descriptor_, offset, bytes, size);
+        if (put < 0 && errno == EINTR)
+            throw entry_stopped{};  // only a stop interrupts a write
+        if (put <= 0) {
+            if (put == 0)
+                errno = ENOSPC;
+            fail("write");
+        }
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+        offset += static_cast<std::uint64_t>(put);
+        std::uint64_t end = written_.load(std::memory_order_relaxed);
+        while (end < offset && !written_.compare_exchange_weak(end, offset, std::memory_order_relaxed)) {
+        }
+    }
+}
+
 bool output_file::extend_to(std::uint64_t size, const stop_check& stop)
 {
     if (size <= written_)
@@ -173,7 +193,7 @@ bool output_file::extend_to(std::uint64_t size, const stop_check& stop)
         for (unsigned piece = 0; written_ < size; ++piece) {
             if (piece % 16 == 0 && stop && stop())
                 return false;
-            write(zeros, static_cast<std::size_t>(std::min<std::uint64_t>(size - written_, sizeof zeros)));
+            write(zeros, static_cast<std::size_t>(std::min<std::uint64_t>(size - written_.load(), sizeof zeros)));
         }
         return true;
     }

@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "stop_flag.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,10 @@ public:
     // Extends the output with zeros to `size` bytes. Returns false when
     // `stop` asked it to give up first.
     virtual bool extend_to(std::uint64_t size, const stop_check& stop) = 0;
+    // Whether write_at() may be used: bytes at any offset, from any thread,
+    // in place of write() for the whole entry.
+    virtual bool positioned() const { return false; }
+    virtual void write_at(std::uint64_t, const unsigned char*, std::size_t) {}
 };
 
 // What a complete entry left on disk: its file under its name, or a whole
@@ -69,6 +74,9 @@ public:
     // Each throws bresk_error (ERR_WRITE_FAILED) with the system's cause, or
     // entry_stopped where a wait gave up for a stop.
     void write(const unsigned char* bytes, std::size_t size) override;
+    // A new file can be written at any offset; a FIFO or a device cannot.
+    bool positioned() const override { return regular_; }
+    void write_at(std::uint64_t offset, const unsigned char* bytes, std::size_t size) override;
     // A hole where the file system keeps them; written zeros on a FIFO or
     // a device.
     bool extend_to(std::uint64_t size, const stop_check& stop) override;
@@ -102,7 +110,7 @@ private:
     bool made_ = false;     // this made the file it writes (not a FIFO that stood there)
     bool replaces_ = false; // it replaces what stands at the name once complete
     bool regular_ = false;  // false for a FIFO or a device: zeros are written, not a hole
-    std::uint64_t written_ = 0;
+    std::atomic<std::uint64_t> written_{0};  // the end of what is written
 };
 
 // Looks at the folder of `base_name` once, before a run writes there.

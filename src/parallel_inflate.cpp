@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <system_error>
 
@@ -54,6 +55,11 @@ struct chunk_helpers::slot {
     bool failed = true;
     chunk_result result;
     std::uint32_t adler = 1;  // of a resolved chunk's bytes
+    // Where a resolved chunk's bytes are written by the helper, and what
+    // failed there, for the entry's thread to meet in its turn.
+    inflate_sink* sink = nullptr;
+    std::uint64_t offset = 0;
+    std::exception_ptr failure;
 
     // A resolved chunk's bytes, where its symbols were.
     unsigned char* bytes() const { return reinterpret_cast<unsigned char*>(out.get() + CHUNK_WINDOW); }
@@ -72,6 +78,7 @@ chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
             slots_.push_back(std::make_unique<slot>());
         free_.reserve(slots_.size());
         queue_.reserve(slots_.size());
+        unwritten_.reserve(slots_.size());
         for (const auto& chunk : slots_)
             free_.push_back(chunk.get());
         for (unsigned i = 0; i < threads; ++i)
@@ -143,9 +150,12 @@ void chunk_helpers::post(slot* chunk, const positioned_source& source, std::uint
     posted_.notify_one();
 }
 
-void chunk_helpers::post_resolve(slot* chunk)
+void chunk_helpers::post_resolve(slot* chunk, inflate_sink* sink, std::uint64_t offset)
 {
     chunk->resolve = true;
+    chunk->sink = sink;
+    chunk->offset = offset;
+    chunk->failure = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         chunk->at = slot::state::queued;
@@ -186,19 +196,21 @@ bool chunk_helpers::done(slot* chunk)
 
 namespace {
 
-// Narrows a chunk's symbols to bytes in place, each marker replaced by the
-// byte of `window` it stands for: byte i is written over symbol i / 2,
-// which is already read. Most rows of sixteen hold no marker once a chunk
+// Narrows `count` of a chunk's symbols from `from` on to bytes in place,
+// each marker replaced by the byte of `window` it stands for: byte i is
+// written over symbol i / 2, which is already read where the symbols
+// before `from` are narrowed. Most rows of sixteen hold no marker once a chunk
 // is well under way; where the processor has SSE2 (every x86-64 one) such a
 // row is narrowed with one instruction, both of its loads before its store.
-void resolve_symbols(std::uint16_t* symbols, std::size_t count, const unsigned char* window)
+void resolve_symbols(std::uint16_t* symbols, std::size_t from, std::size_t count, const unsigned char* window)
 {
     auto* const bytes = reinterpret_cast<unsigned char*>(symbols);
     const auto byte_of = [window](std::uint16_t symbol) {
         return symbol < MARKER_BASE ? static_cast<unsigned char>(symbol)
                                     : window[(symbol - MARKER_BASE) & (CHUNK_WINDOW - 1)];
     };
-    std::size_t i = 0;
+    std::size_t i = from;
+    count += from;
 #ifdef BRESK_RESOLVE_SSE2
     const __m128i high_bytes = _mm_set1_epi16(static_cast<short>(0xff00));
     for (; i + 16 <= count; i += 16) {
@@ -217,6 +229,34 @@ void resolve_symbols(std::uint16_t* symbols, std::size_t count, const unsigned c
 #endif
     for (; i < count; ++i)
         bytes[i] = byte_of(symbols[i]);
+}
+
+// A taken chunk's bytes and their Adler-32, a piece at a time, each summed
+// while it is still in the cache: the whole chunk's symbols are several
+// times a core's cache.
+void resolve_chunk(chunk_helpers::slot& chunk)
+{
+    constexpr std::size_t piece = std::size_t{64} << 10;
+    std::uint32_t adler = 1;
+    const std::size_t size = chunk.result.produced;
+    for (std::size_t done = 0; done < size; done += piece) {
+        const std::size_t part = std::min(piece, size - done);
+        resolve_symbols(chunk.out.get() + CHUNK_WINDOW, done, part, chunk.window.get());
+        adler = update_adler32(adler, chunk.bytes() + done, part);
+    }
+    chunk.adler = adler;
+}
+
+// Its bytes at their offset, in one call: a file's writes wait on each
+// other (ext4 takes the file's lock for each), so that many small ones
+// cost far more.
+void write_chunk(chunk_helpers::slot& chunk)
+{
+    try {
+        chunk.sink->write_at(chunk.offset, chunk.bytes(), chunk.result.produced);
+    } catch (...) {
+        chunk.failure = std::current_exception();
+    }
 }
 
 void decode_chunk(chunk_helpers::slot& chunk, chunk_decoder* decoder, const chunking& how)
@@ -255,17 +295,39 @@ void chunk_helpers::work()
         queue_.erase(queue_.begin());
         chunk->at = slot::state::running;
         lock.unlock();
-        if (chunk->resolve) {
-            resolve_symbols(chunk->out.get() + CHUNK_WINDOW, chunk->result.produced, chunk->window.get());
-            chunk->adler = update_adler32(1, chunk->bytes(), chunk->result.produced);
-        } else {
+        if (chunk->resolve)
+            resolve_chunk(*chunk);
+        else
             decode_chunk(*chunk, decoder.get(), how_);
-        }
         lock.lock();
-        chunk->at = slot::state::done;
-        --working_;
-        finished_.notify_all();
+        if (chunk->resolve && chunk->sink != nullptr) {
+            // One helper writes at a time, whatever the others resolve
+            // meanwhile: their writes would only wait on the file's lock in
+            // the kernel, where they could be decoding.
+            unwritten_.push_back(chunk);
+            if (writing_)
+                continue;
+            writing_ = true;
+            while (!unwritten_.empty()) {
+                slot* next = unwritten_.front();
+                unwritten_.erase(unwritten_.begin());
+                lock.unlock();
+                write_chunk(*next);
+                lock.lock();
+                finish(next);
+            }
+            writing_ = false;
+            continue;
+        }
+        finish(chunk);
     }
+}
+
+void chunk_helpers::finish(slot* chunk)
+{
+    chunk->at = slot::state::done;
+    --working_;
+    finished_.notify_all();
 }
 
 namespace {
@@ -360,6 +422,22 @@ private:
     std::uint64_t offset_;
 };
 
+// The ordinary decoder's bytes at their offsets, where the chunks' are
+// written at theirs by the helpers.
+class positioned_writer : public inflate_sink {
+public:
+    positioned_writer(inflate_sink& sink, std::uint64_t offset) : sink_(sink), offset_(offset) {}
+    void write(const unsigned char* bytes, std::size_t size) override
+    {
+        sink_.write_at(offset_, bytes, size);
+        offset_ += size;
+    }
+
+private:
+    inflate_sink& sink_;
+    std::uint64_t offset_;
+};
+
 // Where the stream's decoding stands, with its own copy of the last 32 KiB,
 // kept at the end of `window` so that a marker's index is its place there.
 // Bytes of taken chunks count as produced and are in the history once the
@@ -424,6 +502,9 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
         return inflater.inflate(whole, in_size, sink, out_size, windows, stop);
     }
     std::uint64_t next_first = how.chunk_size;  // where the next chunk to post starts
+    // Into a file, each helper writes the chunk it resolved; else the
+    // chunks go out in order on this thread.
+    const bool positioned = sink.positioned();
     // Chunks are posted in order, each while its start is still ahead.
     const auto post_more = [&] {
         while (next_first < in_size && chunks.size() < most) {
@@ -446,7 +527,10 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
     const auto write_oldest = [&] {
         chunk_helpers::slot& chunk = chunks.resolved_oldest();
         const std::size_t size = chunk.result.produced;
-        sink.write(chunk.bytes(), size);
+        if (chunk.failure)
+            std::rethrow_exception(chunk.failure);
+        if (!positioned)
+            sink.write(chunk.bytes(), size);
         at.adler = combine_adler32(at.adler, chunk.adler, size);
         chunks.drop_oldest();
     };
@@ -480,10 +564,11 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                     // ordinary decoder goes over it and finds what it is.
                     if (found.reach <= at.produced && found.produced <= out_size - at.produced) {
                         std::memcpy(next.chunk->window.get(), at.window.get(), CHUNK_WINDOW);
+                        const std::uint64_t offset = at.produced;
                         at.take(next.chunk->out.get() + CHUNK_WINDOW, found.produced);
                         at.produced += found.produced;
                         at.bit = base + found.end;
-                        helpers.post_resolve(next.chunk);
+                        helpers.post_resolve(next.chunk, positioned ? &sink : nullptr, offset);
                         chunks.take_unjudged();
                         ++counted.taken;
                     } else {
@@ -505,10 +590,11 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
         while (chunks.taken() != 0)
             write_oldest();
         reader_from rest(source, at.bit / 8);
+        positioned_writer at_offset(sink, at.produced);
         block_boundary paused;
         inflate_result result{inflate_status::ok, 0};
-        if (!inflater.inflate_part(rest, in_size, sink, out_size, windows, stop, at.boundary(), pause_at, paused,
-                                   result))
+        if (!inflater.inflate_part(rest, in_size, positioned ? at_offset : sink, out_size, windows, stop,
+                                   at.boundary(), pause_at, paused, result))
             return result;
         at.move_to(paused);
     }

@@ -91,8 +91,9 @@ public:
               std::size_t size);
     // Once a decoded chunk is taken, with the 32 KiB before it in its
     // window: puts the true bytes in place of its markers and sums their
-    // Adler-32, on a helper thread, before any chunk waiting to be decoded.
-    void post_resolve(slot* chunk);
+    // Adler-32, on a helper thread, before any chunk waiting to be decoded;
+    // where `sink` is given (a positioned one), writes them at `offset`.
+    void post_resolve(slot* chunk, inflate_sink* sink, std::uint64_t offset);
     // Takes a chunk back that no helper has started: true where it never
     // will; false where it is running or done.
     bool withdraw(slot* chunk);
@@ -103,12 +104,15 @@ public:
 
 private:
     void work();
+    void finish(slot* chunk);  // with the lock held
 
     const chunking how_;
     std::mutex mutex_;
     std::condition_variable posted_;
     std::condition_variable finished_;
     std::vector<slot*> queue_;  // in the order posted
+    std::vector<slot*> unwritten_;  // resolved, for the helper that writes
+    bool writing_ = false;
     std::vector<std::unique_ptr<slot>> slots_;
     std::vector<slot*> free_;
     bool closing_ = false;

@@ -122,6 +122,10 @@ long long read_at(int descriptor, std::uint64_t position, void* into, std::size_
 // cause that does not say why (a full disk reads as "Invalid argument").
 // A call that a stop interrupted fails with EINTR.
 long long write_some(int descriptor, const void* from, std::size_t size);
+// Writes at `position` of a regular file, at most 64 MiB in one call, with
+// no shared file position used or left behind: threads may write their own
+// parts of one file at once.
+long long write_at(int descriptor, std::uint64_t position, const void* from, std::size_t size);
 // The same for a descriptor that others share and that may block (standard
 // output into a pipe or a terminal): where it is not a regular file, each
 // write waits until it cannot block, or fails with EINTR once a stop woke it.

@@ -358,6 +358,13 @@ long long write_some(int descriptor, const void* from, std::size_t size)
     return restarting([&] { return write(descriptor, from, size > max_write_chunk ? max_write_chunk : size); });
 }
 
+long long write_at(int descriptor, std::uint64_t position, const void* from, std::size_t size)
+{
+    return restarting([&] {
+        return pwrite(descriptor, from, size > max_write_chunk ? max_write_chunk : size, static_cast<off_t>(position));
+    });
+}
+
 long long write_waking(int descriptor, const void* from, std::size_t size)
 {
     struct stat status {};

@@ -318,6 +318,21 @@ long long write_some(int descriptor, const void* from, std::size_t size)
     return _write(descriptor, from, chunk);
 }
 
+long long write_at(int descriptor, std::uint64_t position, const void* from, std::size_t size)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(position);
+    where.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD put = 0;
+    const DWORD asked = size > max_write_chunk ? static_cast<DWORD>(max_write_chunk) : static_cast<DWORD>(size);
+    if (!WriteFile(handle, from, asked, &put, &where)) {
+        errno = GetLastError() == ERROR_DISK_FULL || GetLastError() == ERROR_HANDLE_DISK_FULL ? ENOSPC : EIO;
+        return -1;
+    }
+    return put;
+}
+
 long long write_waking(int descriptor, const void* from, std::size_t size)
 {
     return write_some(descriptor, from, size);

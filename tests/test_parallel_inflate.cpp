@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <zlib.h>
 
@@ -44,6 +45,27 @@ chunking small_chunks()
     return how;
 }
 
+// Bytes at their offsets, from any thread, as a file takes them.
+class positioned_sink : public inflate_sink {
+public:
+    explicit positioned_sink(std::size_t room) : bytes_(room) {}
+    void write(const unsigned char*, std::size_t) override { ADD_FAILURE() << "a write in order"; }
+    bool positioned() const override { return true; }
+    void write_at(std::uint64_t offset, const unsigned char* bytes, std::size_t size) override
+    {
+        ASSERT_LE(offset + size, bytes_.size());
+        std::memcpy(bytes_.data() + offset, bytes, size);
+        std::uint64_t end = end_.load();
+        while (end < offset + size && !end_.compare_exchange_weak(end, offset + size)) {
+        }
+    }
+    byte_vector written() const { return byte_vector(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(end_.load())); }
+
+private:
+    byte_vector bytes_;
+    std::atomic<std::uint64_t> end_{0};
+};
+
 struct chunked_result {
     inflate_result result;
     byte_vector out;
@@ -51,10 +73,12 @@ struct chunked_result {
 };
 
 chunked_result inflate_chunked(const byte_vector& stream, std::uint64_t room, chunk_helpers& helpers,
-                               std::size_t in_window = 4096, std::size_t out_window = 8192)
+                               bool at_offsets = false, std::size_t in_window = 4096, std::size_t out_window = 8192)
 {
     memory_stream source(stream);
-    vector_sink sink;
+    vector_sink in_order;
+    positioned_sink at_offset(static_cast<std::size_t>(room));
+    inflate_sink& sink = at_offsets ? static_cast<inflate_sink&>(at_offset) : in_order;
     const std::unique_ptr<unsigned char[]> in_bytes(new unsigned char[in_window]);
     const std::unique_ptr<unsigned char[]> out_bytes(new unsigned char[OUTPUT_HISTORY_SIZE + out_window]);
     deflate_inflater inflater;
@@ -62,7 +86,7 @@ chunked_result inflate_chunked(const byte_vector& stream, std::uint64_t room, ch
     chunked.result = inflate_in_chunks(inflater, source, stream.size(), sink, room,
                                        {in_bytes.get(), in_window, out_bytes.get() + OUTPUT_HISTORY_SIZE, out_window},
                                        nullptr, helpers, &chunked.tally);
-    chunked.out = std::move(sink.out);
+    chunked.out = at_offsets ? at_offset.written() : std::move(in_order.out);
     return chunked;
 }
 
@@ -75,15 +99,20 @@ std::size_t expect_as_one_shot(const byte_vector& stream, std::size_t room, chun
     byte_vector whole(room, 0xAA);
     const inflate_result one_shot = inflate_with_zlib(stream.data(), stream.size(), whole.data(), room);
     whole.resize(one_shot.produced);
-    const chunked_result chunked = inflate_chunked(stream, room, helpers);
-    EXPECT_EQ(static_cast<int>(chunked.result.status), static_cast<int>(one_shot.status));
-    EXPECT_EQ(chunked.result.produced, one_shot.produced);
     byte_vector ordinary;
     const inflate_result windowed = inflate_through_windows(stream, room, ordinary, 4096, 8192, inflater_kind::zlib);
-    EXPECT_EQ(chunked.result.check_failed, windowed.check_failed);
-    EXPECT_EQ(chunked.result.cut_short, windowed.cut_short);
-    EXPECT_TRUE(chunked.out == whole) << chunked.out.size() << " bytes against " << whole.size();
-    return chunked.tally.taken;
+    std::size_t taken = 0;
+    for (const bool at_offsets : {false, true}) {
+        SCOPED_TRACE(at_offsets ? "written at offsets" : "written in order");
+        const chunked_result chunked = inflate_chunked(stream, room, helpers, at_offsets);
+        EXPECT_EQ(static_cast<int>(chunked.result.status), static_cast<int>(one_shot.status));
+        EXPECT_EQ(chunked.result.produced, one_shot.produced);
+        EXPECT_EQ(chunked.result.check_failed, windowed.check_failed);
+        EXPECT_EQ(chunked.result.cut_short, windowed.cut_short);
+        EXPECT_TRUE(chunked.out == whole) << chunked.out.size() << " bytes against " << whole.size();
+        taken = std::min(at_offsets ? taken : chunked.tally.taken, chunked.tally.taken);
+    }
+    return taken;
 }
 
 byte_vector deflated(const byte_vector& content, int level, int strategy, std::size_t flush_every = 0,

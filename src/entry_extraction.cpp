@@ -63,6 +63,7 @@ public:
     {
         output_.write_at(offset, bytes, size);
     }
+    void reserve(std::uint64_t end) override { output_.reserve(end); }
 
 private:
     entry_output& output_;
@@ -93,6 +94,7 @@ public:
         output_.write_at(offset, bytes, size);
         add(size);
     }
+    void reserve(std::uint64_t end) override { output_.reserve(end); }
 
 private:
     void add(std::uint64_t size)

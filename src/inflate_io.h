@@ -46,6 +46,8 @@ public:
     // bytes at their offset, from any thread.
     virtual bool positioned() const { return false; }
     virtual void write_at(std::uint64_t, const unsigned char*, std::size_t) {}
+    // May have the disk space for the bytes up to `end` before they come.
+    virtual void reserve(std::uint64_t) {}
 };
 
 // The windows one stream passes through: its input is read into `in`, its

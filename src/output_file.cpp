@@ -182,6 +182,14 @@ void output_file::write_at(std::uint64_t offset, const unsigned char* bytes, std
     }
 }
 
+void output_file::reserve(std::uint64_t end)
+{
+    if (!regular_ || end <= reserved_)
+        return;
+    if (reserve_space(descriptor_, reserved_, end - reserved_))
+        reserved_ = end;
+}
+
 bool output_file::extend_to(std::uint64_t size, const stop_check& stop)
 {
     if (size <= written_)
@@ -205,6 +213,10 @@ bool output_file::extend_to(std::uint64_t size, const stop_check& stop)
 
 written_file output_file::close()
 {
+    // The space had past the file's end is given back: a stream that ended
+    // early, or a run that reserved ahead of where it failed.
+    if (reserved_ > written_ && !resize_file(descriptor_, written_))
+        fail("write");
     if (made_ && !replaces_ && waiting_.empty() && !give_new_name(descriptor_, waiting_, name_))
         something_came_to_stand();
     // A nameless replacement gets a name beside its place now, so that it

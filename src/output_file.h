@@ -28,6 +28,9 @@ public:
     // in place of write() for the whole entry.
     virtual bool positioned() const { return false; }
     virtual void write_at(std::uint64_t, const unsigned char*, std::size_t) {}
+    // May have the disk space for the bytes up to `end` before they are
+    // written; what is had past the end written is given back at the end.
+    virtual void reserve(std::uint64_t) {}
 };
 
 // What a complete entry left on disk: its file under its name, or a whole
@@ -77,6 +80,7 @@ public:
     // A new file can be written at any offset; a FIFO or a device cannot.
     bool positioned() const override { return regular_; }
     void write_at(std::uint64_t offset, const unsigned char* bytes, std::size_t size) override;
+    void reserve(std::uint64_t end) override;
     // A hole where the file system keeps them; written zeros on a FIFO or
     // a device.
     bool extend_to(std::uint64_t size, const stop_check& stop) override;
@@ -111,6 +115,7 @@ private:
     bool replaces_ = false; // it replaces what stands at the name once complete
     bool regular_ = false;  // false for a FIFO or a device: zeros are written, not a hole
     std::atomic<std::uint64_t> written_{0};  // the end of what is written
+    std::uint64_t reserved_ = 0;             // the end of the disk space had ahead
 };
 
 // Looks at the folder of `base_name` once, before a run writes there.

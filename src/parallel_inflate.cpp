@@ -505,6 +505,10 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
     // Into a file, each helper writes the chunk it resolved; else the
     // chunks go out in order on this thread.
     const bool positioned = sink.positioned();
+    // Disk space is had ahead of the chunks, some MiB at a time and never
+    // past the room: a damaged entry's claim costs no more than that.
+    constexpr std::uint64_t reserve_ahead = std::uint64_t{64} << 20;
+    std::uint64_t reserved = 0;
     // Chunks are posted in order, each while its start is still ahead.
     const auto post_more = [&] {
         while (next_first < in_size && chunks.size() < most) {
@@ -567,6 +571,10 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                         const std::uint64_t offset = at.produced;
                         at.take(next.chunk->out.get() + CHUNK_WINDOW, found.produced);
                         at.produced += found.produced;
+                        if (positioned && at.produced > reserved) {
+                            reserved = std::min(out_size, at.produced + reserve_ahead);
+                            sink.reserve(reserved);
+                        }
                         at.bit = base + found.end;
                         helpers.post_resolve(next.chunk, positioned ? &sink : nullptr, offset);
                         chunks.take_unjudged();

@@ -122,6 +122,12 @@ long long read_at(int descriptor, std::uint64_t position, void* into, std::size_
 // cause that does not say why (a full disk reads as "Invalid argument").
 // A call that a stop interrupted fails with EINTR.
 long long write_some(int descriptor, const void* from, std::size_t size);
+// Has the disk space for a regular file's bytes from `offset` on, `size`
+// of them, before they are written, its size kept: writing into space had
+// beforehand costs the file system about half as much on ext4. False where
+// the system or the file system has no such call, or the space cannot be
+// had; the writes then find room as they go, or fail as they would.
+bool reserve_space(int descriptor, std::uint64_t offset, std::uint64_t size);
 // Writes at `position` of a regular file, at most 64 MiB in one call, with
 // no shared file position used or left behind: threads may write their own
 // parts of one file at once.

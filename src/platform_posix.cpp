@@ -340,6 +340,20 @@ bool resize_file(int descriptor, std::uint64_t size)
     return restarting([&] { return ftruncate(descriptor, static_cast<off_t>(size)); }) == 0;
 }
 
+bool reserve_space(int descriptor, std::uint64_t offset, std::uint64_t size)
+{
+#ifdef __linux__
+    return restarting([&] {
+               return fallocate(descriptor, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(size));
+           }) == 0;
+#else
+    (void)descriptor;
+    (void)offset;
+    (void)size;
+    return false;
+#endif
+}
+
 file_identity identity_of(int descriptor)
 {
     struct stat status;

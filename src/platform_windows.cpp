@@ -318,6 +318,11 @@ long long write_some(int descriptor, const void* from, std::size_t size)
     return _write(descriptor, from, chunk);
 }
 
+bool reserve_space(int, std::uint64_t, std::uint64_t)
+{
+    return false;  // the writes find their room as they go
+}
+
 long long write_at(int descriptor, std::uint64_t position, const void* from, std::size_t size)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));

@@ -16,6 +16,7 @@
 #ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -336,3 +337,28 @@ TEST(Threads, AStreamInflatedInChunksGivesTheOneThreadRun)
         EXPECT_TRUE(one.files[static_cast<std::size_t>(file - all.files.begin())].second == expected) << name;
     }
 }
+
+#ifndef _WIN32
+// The disk space had ahead of a large stream's chunks is given back where
+// the stream ends before its claimed size: the file takes what it holds.
+TEST(Threads, AStreamShorterThanItsClaimKeepsNoSpaceItDoesNotUse)
+{
+    const byte_vector content = asset_like_bytes(std::size_t{14} << 20, 43, 0.3);
+    const byte_vector stream = zlib_compress(content, 1);
+    ASSERT_GE(stream.size(), chunking{}.smallest_stream);
+    const auto claim = static_cast<std::int32_t>(content.size() * 8);
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"),
+                build_archive(archive_of({raw_entry(stream, static_cast<std::int32_t>(stream.size()), claim)})).data);
+    std::ostringstream report;
+    const bresk_archive opened(work.file("in.bresk"), report);
+    recording_observer observer;
+    const stop_flag never;
+    ASSERT_EQ(extract_all(opened, work.file("out"), observer, never, std::max(8u, std::thread::hardware_concurrency())),
+              extraction_end::complete);
+    EXPECT_TRUE(read_bytes(work.file("out_b0_0.raw")) == content);
+    struct stat status {};
+    ASSERT_EQ(stat(work.file("out_b0_0.raw").c_str(), &status), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(status.st_blocks) * 512, content.size() + (std::uint64_t{1} << 20));
+}
+#endif

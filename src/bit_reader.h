@@ -179,12 +179,7 @@ public:
     // decode() where the code's bits are known to be buffered.
     void decode_buffered(const std::uint32_t* table, unsigned root, std::uint32_t& entry, unsigned& used) const
     {
-        entry = table[peek(root)];
-        used = entry_bits(entry);
-        if (entry_kind_of(entry) == link_entry) {
-            entry = table[entry_value(entry) + ((bits >> root) & ((1u << link_sub_bits(entry)) - 1))];
-            used = root + entry_bits(entry);
-        }
+        entry = lookup_entry(table, root, bits, used);
     }
     // Gives the whole bytes among the bits buffered back to the window.
     // Right only after take_word() in the same step, with no window read in

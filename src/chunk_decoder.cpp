@@ -157,19 +157,6 @@ inline unsigned lowest_set_bit(std::uint64_t value)
 #endif
 }
 
-// A symbol's entry from buffered bits, through its link where it has one;
-// `used` is the bits it takes with its extra bits.
-inline std::uint32_t lookup(const std::uint32_t* table, unsigned root, std::uint64_t bits, unsigned& used)
-{
-    std::uint32_t entry = table[bits & ((1u << root) - 1)];
-    used = entry_bits(entry);
-    if (entry_kind_of(entry) == link_entry) {
-        entry = table[entry_value(entry) + ((bits >> root) & ((1u << link_sub_bits(entry)) - 1))];
-        used = root + entry_bits(entry);
-    }
-    return entry;
-}
-
 // Where the room of symbols is, and the lowest place a copy read from.
 struct symbol_room {
     std::uint16_t* next;
@@ -351,7 +338,7 @@ block_status huffman_block(bit_cursor& input, symbol_room& room, const std::uint
         }
         input.refill();
         unsigned used = 0;
-        const std::uint32_t entry = lookup(litlen, LITLEN_ROOT_BITS, input.bits, used);
+        const std::uint32_t entry = lookup_entry(litlen, LITLEN_ROOT_BITS, input.bits, used);
         const std::uint32_t kind = entry_kind_of(entry);
         if (kind == literal_entry) {
             input.drop(used);
@@ -371,7 +358,7 @@ block_status huffman_block(bit_cursor& input, symbol_room& room, const std::uint
         const unsigned size = entry_value_with_extra(entry, input.bits >> (used - entry_bits(entry)));
         const std::uint64_t rest = input.bits >> used;
         unsigned distance_used = 0;
-        const std::uint32_t found = lookup(distance, DISTANCE_ROOT_BITS, rest, distance_used);
+        const std::uint32_t found = lookup_entry(distance, DISTANCE_ROOT_BITS, rest, distance_used);
         input.drop(used + distance_used);
         if (input.overrun())
             return block_status::cut;

@@ -378,12 +378,8 @@ bool decoder::exact_room_symbols(const std::uint32_t* litlen, const std::uint32_
         bits |= load_le64<false>(in) << count;
         in += (63 - count) >> 3;
         count |= 56;
-        std::uint32_t entry = litlen[bits & ((1u << LITLEN_ROOT_BITS) - 1)];
-        unsigned used = entry_bits(entry);
-        if (entry_kind_of(entry) == link_entry) {
-            entry = litlen[entry_value(entry) + ((bits >> LITLEN_ROOT_BITS) & ((1u << link_sub_bits(entry)) - 1))];
-            used = LITLEN_ROOT_BITS + entry_bits(entry);
-        }
+        unsigned used = 0;
+        const std::uint32_t entry = lookup_entry(litlen, LITLEN_ROOT_BITS, bits, used);
         const std::uint32_t kind = entry_kind_of(entry);
         if (kind == literal_entry) {
             if (out == out_limit)
@@ -403,12 +399,8 @@ bool decoder::exact_room_symbols(const std::uint32_t* litlen, const std::uint32_
             break;
         const unsigned size = entry_value_with_extra(entry, bits >> (used - entry_bits(entry)));
         const std::uint64_t rest = bits >> used;
-        std::uint32_t found = distance[rest & ((1u << DISTANCE_ROOT_BITS) - 1)];
-        unsigned distance_used = entry_bits(found);
-        if (entry_kind_of(found) == link_entry) {
-            found = distance[entry_value(found) + ((rest >> DISTANCE_ROOT_BITS) & ((1u << link_sub_bits(found)) - 1))];
-            distance_used = DISTANCE_ROOT_BITS + entry_bits(found);
-        }
+        unsigned distance_used = 0;
+        const std::uint32_t found = lookup_entry(distance, DISTANCE_ROOT_BITS, rest, distance_used);
         if (entry_kind_of(found) != distance_entry)
             break;
         const std::size_t back = entry_value_with_extra(found, rest >> (distance_used - entry_bits(found)));

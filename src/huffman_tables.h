@@ -63,6 +63,20 @@ inline unsigned entry_value_with_extra(std::uint32_t entry, std::uint64_t bits)
     return entry_value(entry) + static_cast<unsigned>(taken >> entry_code_bits(entry));
 }
 
+// A symbol's entry from bits buffered with at least its code's, through
+// its link where it has one; `used` is the bits it takes with its extra
+// bits. The loops that keep their bits in registers take symbols with it.
+inline std::uint32_t lookup_entry(const std::uint32_t* table, unsigned root, std::uint64_t bits, unsigned& used)
+{
+    std::uint32_t entry = table[bits & ((1u << root) - 1)];
+    used = entry_bits(entry);
+    if (entry_kind_of(entry) == link_entry) {
+        entry = table[entry_value(entry) + ((bits >> root) & ((1u << link_sub_bits(entry)) - 1))];
+        used = root + entry_bits(entry);
+    }
+    return entry;
+}
+
 constexpr unsigned MAX_CODE_BITS = 15;
 constexpr unsigned LITLEN_ROOT_BITS = 11;
 constexpr unsigned DISTANCE_ROOT_BITS = 8;

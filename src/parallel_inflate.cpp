@@ -179,7 +179,7 @@ bool chunk_helpers::withdraw(slot* chunk)
 void chunk_helpers::wait(slot* chunk)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [chunk] { return chunk->at == slot::state::done; });
+    finished_.wait(lock, [chunk] { return chunk->at == slot::state::done || chunk->at == slot::state::idle; });
 }
 
 void chunk_helpers::wait_either(slot* one, slot* other)
@@ -554,8 +554,13 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
             } else {
                 // The decoding has reached the chunk's start: it is taken
                 // or dropped once decoded, resolved chunks written meanwhile.
+                // One that no helper has started is this thread's to do,
+                // sooner than any helper could.
                 if (!chunks.unjudged_done()) {
-                    chunks.wait_for_either();
+                    if (helpers.withdraw(next.chunk))
+                        chunks.drop_unjudged();
+                    else
+                        chunks.wait_for_either();
                     continue;
                 }
                 const chunk_result& found = next.chunk->result;

@@ -97,7 +97,7 @@ public:
     // Takes a chunk back that no helper has started: true where it never
     // will; false where it is running or done.
     bool withdraw(slot* chunk);
-    // Until the chunk's work is done; until either's.
+    // Until the chunk's work is done (or it was withdrawn); until either's.
     void wait(slot* chunk);
     void wait_either(slot* one, slot* other);
     bool done(slot* chunk);

@@ -37,6 +37,34 @@
 #define BRESK_RESOLVE_SSE2 1
 #endif
 
+namespace {
+
+// A symbol's byte by one look-up, with no test: the table's first
+// MARKER_BASE bytes are the bytes themselves, the next CHUNK_WINDOW the 32
+// KiB the markers name, and the rest of the 16-bit range, which no symbol
+// the decoder writes reaches, zero. Rows with markers are common where long
+// copies carry them on through a whole chunk, and a test per symbol there
+// took as long as the decoding.
+constexpr std::size_t SYMBOL_TABLE_SIZE = std::size_t{1} << 16;
+
+std::unique_ptr<unsigned char[]> new_symbol_table()
+{
+    std::unique_ptr<unsigned char[]> table(new (std::nothrow) unsigned char[SYMBOL_TABLE_SIZE]);
+    if (table) {
+        for (unsigned i = 0; i < MARKER_BASE; ++i)
+            table[i] = static_cast<unsigned char>(i);
+        std::memset(table.get() + MARKER_BASE, 0, SYMBOL_TABLE_SIZE - MARKER_BASE);
+    }
+    return table;
+}
+
+inline unsigned char* table_window(const std::unique_ptr<unsigned char[]>& table)
+{
+    return table.get() + MARKER_BASE;
+}
+
+}  // namespace
+
 struct chunk_helpers::slot {
     enum class state { idle, queued, running, done };
     state at = state::idle;
@@ -49,7 +77,7 @@ struct chunk_helpers::slot {
     // Had with the slot's first use, and kept.
     std::unique_ptr<unsigned char[]> in;
     std::unique_ptr<std::uint16_t[]> out;  // CHUNK_WINDOW markers, then output_cap symbols
-    std::unique_ptr<unsigned char[]> window;  // the 32 KiB before a taken chunk
+    std::unique_ptr<unsigned char[]> symbol_bytes;  // its window: the 32 KiB before a taken chunk
     // What came of it: a failure to read leaves the chunk to the entry's
     // thread, which meets the same failure in its turn.
     bool failed = true;
@@ -115,9 +143,9 @@ chunk_helpers::slot* chunk_helpers::take_slot()
         chunk->in.reset(new (std::nothrow) unsigned char[how_.chunk_size + how_.margin]);
     if (!chunk->out)
         chunk->out.reset(new (std::nothrow) std::uint16_t[CHUNK_WINDOW + how_.output_cap]);
-    if (!chunk->window)
-        chunk->window.reset(new (std::nothrow) unsigned char[CHUNK_WINDOW]);
-    if (!chunk->in || !chunk->out || !chunk->window) {
+    if (!chunk->symbol_bytes)
+        chunk->symbol_bytes = new_symbol_table();
+    if (!chunk->in || !chunk->out || !chunk->symbol_bytes) {
         give_back(chunk);
         return nullptr;
     }
@@ -197,18 +225,16 @@ bool chunk_helpers::done(slot* chunk)
 namespace {
 
 // Narrows `count` of a chunk's symbols from `from` on to bytes in place,
-// each marker replaced by the byte of `window` it stands for: byte i is
+// each marker replaced by the byte it stands for in `symbol_bytes`, a
+// symbol table of the chunk's window: byte i is
 // written over symbol i / 2, which is already read where the symbols
 // before `from` are narrowed. Most rows of sixteen hold no marker once a chunk
 // is well under way; where the processor has SSE2 (every x86-64 one) such a
 // row is narrowed with one instruction, both of its loads before its store.
-void resolve_symbols(std::uint16_t* symbols, std::size_t from, std::size_t count, const unsigned char* window)
+void resolve_symbols(std::uint16_t* symbols, std::size_t from, std::size_t count,
+                     const unsigned char* symbol_bytes)
 {
     auto* const bytes = reinterpret_cast<unsigned char*>(symbols);
-    const auto byte_of = [window](std::uint16_t symbol) {
-        return symbol < MARKER_BASE ? static_cast<unsigned char>(symbol)
-                                    : window[(symbol - MARKER_BASE) & (CHUNK_WINDOW - 1)];
-    };
     std::size_t i = from;
     count += from;
 #ifdef BRESK_RESOLVE_SSE2
@@ -223,12 +249,12 @@ void resolve_symbols(std::uint16_t* symbols, std::size_t from, std::size_t count
         }
         unsigned char narrowed[16];
         for (std::size_t k = 0; k < 16; ++k)
-            narrowed[k] = byte_of(symbols[i + k]);
+            narrowed[k] = symbol_bytes[symbols[i + k]];
         std::memcpy(bytes + i, narrowed, sizeof narrowed);
     }
 #endif
     for (; i < count; ++i)
-        bytes[i] = byte_of(symbols[i]);
+        bytes[i] = symbol_bytes[symbols[i]];
 }
 
 // A taken chunk's bytes and their Adler-32, a piece at a time, each summed
@@ -241,7 +267,7 @@ void resolve_chunk(chunk_helpers::slot& chunk)
     const std::size_t size = chunk.result.produced;
     for (std::size_t done = 0; done < size; done += piece) {
         const std::size_t part = std::min(piece, size - done);
-        resolve_symbols(chunk.out.get() + CHUNK_WINDOW, done, part, chunk.window.get());
+        resolve_symbols(chunk.out.get() + CHUNK_WINDOW, done, part, chunk.symbol_bytes.get());
         adler = update_adler32(adler, chunk.bytes() + done, part);
     }
     chunk.adler = adler;
@@ -438,8 +464,8 @@ private:
     std::uint64_t offset_;
 };
 
-// Where the stream's decoding stands, with its own copy of the last 32 KiB,
-// kept at the end of `window` so that a marker's index is its place there.
+// Where the stream's decoding stands, with its own copy of the last 32 KiB
+// as the window of a symbol table, so that a marker's byte is one look-up.
 // Bytes of taken chunks count as produced and are in the history once the
 // chunk is taken; their Adler-32 is added once they are written.
 struct standing {
@@ -447,17 +473,19 @@ struct standing {
     std::uint64_t produced = 0;
     std::uint32_t adler = 1;
     std::size_t history_size = 0;
-    std::unique_ptr<unsigned char[]> window{new (std::nothrow) unsigned char[CHUNK_WINDOW]};
-    std::unique_ptr<unsigned char[]> spare{new (std::nothrow) unsigned char[CHUNK_WINDOW]};
+    std::unique_ptr<unsigned char[]> symbol_bytes = new_symbol_table();
+    std::unique_ptr<unsigned char[]> spare = new_symbol_table();
 
-    bool ready() const { return window && spare; }
+    bool ready() const { return symbol_bytes && spare; }
+    const unsigned char* window() const { return table_window(symbol_bytes); }
     block_boundary boundary() const
     {
-        return {bit, produced, adler, window.get() + CHUNK_WINDOW - history_size, history_size};
+        return {bit, produced, adler, window() + CHUNK_WINDOW - history_size, history_size};
     }
     void move_to(const block_boundary& boundary)
     {
-        std::memcpy(window.get() + CHUNK_WINDOW - boundary.history_size, boundary.history, boundary.history_size);
+        std::memcpy(table_window(symbol_bytes) + CHUNK_WINDOW - boundary.history_size, boundary.history,
+                    boundary.history_size);
         history_size = boundary.history_size;
         bit = boundary.bit;
         produced = boundary.produced;
@@ -467,14 +495,13 @@ struct standing {
     void take(const std::uint16_t* symbols, std::size_t count)
     {
         const std::size_t tail = std::min(count, CHUNK_WINDOW);
-        unsigned char* const next = spare.get();
+        unsigned char* const next = table_window(spare);
         const std::size_t kept = CHUNK_WINDOW - tail;
-        std::memcpy(next, window.get() + tail, kept);
+        std::memcpy(next, window() + tail, kept);
         const std::uint16_t* const from = symbols + count - tail;
         for (std::size_t i = 0; i < tail; ++i)
-            next[kept + i] = from[i] < MARKER_BASE ? static_cast<unsigned char>(from[i])
-                                                   : window[(from[i] - MARKER_BASE) & (CHUNK_WINDOW - 1)];
-        window.swap(spare);
+            next[kept + i] = symbol_bytes[from[i]];
+        symbol_bytes.swap(spare);
         history_size = std::min(history_size + count, CHUNK_WINDOW);
     }
 };
@@ -572,7 +599,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                     // Taken where no byte of it is in doubt; else the
                     // ordinary decoder goes over it and finds what it is.
                     if (found.reach <= at.produced && found.produced <= out_size - at.produced) {
-                        std::memcpy(next.chunk->window.get(), at.window.get(), CHUNK_WINDOW);
+                        std::memcpy(table_window(next.chunk->symbol_bytes), at.window(), CHUNK_WINDOW);
                         const std::uint64_t offset = at.produced;
                         at.take(next.chunk->out.get() + CHUNK_WINDOW, found.produced);
                         at.produced += found.produced;

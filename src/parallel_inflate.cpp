@@ -226,11 +226,13 @@ namespace {
 
 // Narrows `count` of a chunk's symbols from `from` on to bytes in place,
 // each marker replaced by the byte it stands for in `symbol_bytes`, a
-// symbol table of the chunk's window: byte i is
-// written over symbol i / 2, which is already read where the symbols
-// before `from` are narrowed. Most rows of sixteen hold no marker once a chunk
-// is well under way; where the processor has SSE2 (every x86-64 one) such a
-// row is narrowed with one instruction, both of its loads before its store.
+// symbol table of the chunk's window: byte i is written over symbol i / 2,
+// which is already read where the symbols before `from` are narrowed. Many
+// rows of sixteen hold no marker once a chunk is well under way; where the
+// processor has SSE2 (every x86-64 one) such a row is narrowed with one
+// instruction, both of its loads before its store. A row with markers is
+// stored a byte at a time: gathered in a buffer first, its store waited on
+// the buffer's two halves, which took as long as the decoding.
 void resolve_symbols(std::uint16_t* symbols, std::size_t from, std::size_t count,
                      const unsigned char* symbol_bytes)
 {
@@ -247,10 +249,8 @@ void resolve_symbols(std::uint16_t* symbols, std::size_t from, std::size_t count
             _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_packus_epi16(low, high));
             continue;
         }
-        unsigned char narrowed[16];
         for (std::size_t k = 0; k < 16; ++k)
-            narrowed[k] = symbol_bytes[symbols[i + k]];
-        std::memcpy(bytes + i, narrowed, sizeof narrowed);
+            bytes[i + k] = symbol_bytes[symbols[i + k]];
     }
 #endif
     for (; i < count; ++i)

@@ -16,7 +16,8 @@
 //
 // Each stream is also inflated in chunks by helper threads, with chunks of
 // a few bytes to a few hundred, so that chunks start (or seem to) in every
-// part of a small stream and end at every kind of limit.
+// part of a small stream and end at every kind of limit, written in order
+// or, as into a file, at their offsets.
 #include "deflate_inflater.h"
 #include "deflate_writer.h"
 #include "entry_workspace.h"
@@ -28,6 +29,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -420,6 +422,36 @@ chunk_helpers& helpers_for(unsigned kind)
     return kind == 0 ? tiny : kind == 1 ? small : medium;
 }
 
+// Bytes at their offsets, from any thread, as a file takes them: what was
+// never written before the end reads as zeros.
+class positioned_memory_sink : public inflate_sink {
+public:
+    explicit positioned_memory_sink(std::size_t room) : bytes_(room) {}
+    // A stream too small for chunks is written in order.
+    void write(const unsigned char* from, std::size_t size) override
+    {
+        write_at(in_order_, from, size);
+        in_order_ += size;
+    }
+    bool positioned() const override { return true; }
+    void write_at(std::uint64_t offset, const unsigned char* from, std::size_t size) override
+    {
+        if (offset > bytes_.size() || size > bytes_.size() - offset)
+            std::abort();  // never past the room
+        if (size != 0)
+            std::memcpy(bytes_.data() + offset, from, size);
+        std::uint64_t end = end_.load();
+        while (end < offset + size && !end_.compare_exchange_weak(end, offset + size)) {
+        }
+    }
+    bytes written() const { return bytes(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(end_.load())); }
+
+private:
+    bytes bytes_;
+    std::atomic<std::uint64_t> end_{0};
+    std::uint64_t in_order_ = 0;
+};
+
 windowed in_chunks(const bytes& stream, std::size_t room, std::size_t in_window, std::size_t out_window,
                    unsigned kind)
 {
@@ -427,12 +459,15 @@ windowed in_chunks(const bytes& stream, std::size_t room, std::size_t in_window,
     bytes in(in_window);
     bytes out(OUTPUT_HISTORY_SIZE + out_window);
     memory_stream source(stream);
-    memory_sink sink;
+    memory_sink in_order;
+    positioned_memory_sink at_offsets(room);
+    const bool positioned = kind >= 3;
+    inflate_sink& sink = positioned ? static_cast<inflate_sink&>(at_offsets) : in_order;
     const inflate_result result =
         inflate_in_chunks(inflater, source, stream.size(), sink, room,
                           {in.data(), in_window, out.data() + OUTPUT_HISTORY_SIZE, out_window}, nullptr,
-                          helpers_for(kind));
-    return {result, std::move(sink.out)};
+                          helpers_for(kind % 3));
+    return {result, positioned ? at_offsets.written() : std::move(in_order.out)};
 }
 
 void check(const bytes& stream, std::size_t room, std::size_t in_window, std::size_t out_window, unsigned chunks)
@@ -485,7 +520,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                        : input.ConsumeIntegralInRange<std::size_t>(300, 5000);
     const unsigned room_kind = input.ConsumeIntegralInRange(0u, 7u);
     const std::size_t room_pick = input.ConsumeIntegralInRange<std::size_t>(0, 1 << 16);
-    const unsigned chunks = input.ConsumeIntegralInRange(0u, 2u);
+    const unsigned chunks = input.ConsumeIntegralInRange(0u, 5u);
     bytes stream;
     std::size_t content_size = 0;
     if (raw) {

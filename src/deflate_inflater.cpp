@@ -81,7 +81,7 @@ enum class step {
     room_full,          // a byte is to be written and the room is full
     room_full_in_copy,  // the same, inside a stored block's copy
     stopped,            // a stop was asked between windows
-    paused,             // a block ended at or after the bit asked to pause at
+    paused,             // a block ended at or after the bit asked to pause at, or the final one is next
 };
 
 class decoder {
@@ -96,8 +96,9 @@ public:
 
     // The whole stream, step by step: the step it ended at. From its start,
     // or from a block boundary, with the header already read (`at_start`
-    // false); paused at the first block's end at or after bit `pause_at`.
-    step run(bool at_start = true, std::uint64_t pause_at = ~std::uint64_t{0});
+    // false); paused at the first block's end at or after bit `pause_at`,
+    // and with `before_final` before the final block's header.
+    step run(bool at_start = true, std::uint64_t pause_at = ~std::uint64_t{0}, bool before_final = false);
 
 private:
     step header();
@@ -125,7 +126,7 @@ private:
     output_windows output_;
 };
 
-step decoder::run(bool at_start, std::uint64_t pause_at)
+step decoder::run(bool at_start, std::uint64_t pause_at, bool before_final)
 {
     // A step that fails for want of input or room after a stop was asked
     // failed because of the stop.
@@ -138,6 +139,8 @@ step decoder::run(bool at_start, std::uint64_t pause_at)
         if (!input_.need(3))
             return ended(step::input_ended);
         last = input_.peek(1) != 0;
+        if (last && before_final)
+            return step::paused;
         const unsigned type = input_.peek(3) >> 1;
         input_.drop(3);
         if (type == 0) {
@@ -561,7 +564,7 @@ inflate_result deflate_inflater::inflate(inflate_source& source, std::uint64_t i
 bool deflate_inflater::inflate_part(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
                                     std::uint64_t out_size, const inflate_windows& windows,
                                     const stop_check* stop, const block_boundary& from, std::uint64_t pause_at,
-                                    block_boundary& paused, inflate_result& result)
+                                    bool before_final, block_boundary& paused, inflate_result& result)
 {
     if (!prepare()) {
         result = {inflate_status::memory_error, 0};
@@ -584,7 +587,7 @@ bool deflate_inflater::inflate_part(inflate_source& source, std::uint64_t in_siz
         stream.input().drop(used);
     stream.output().resume(windows.out, windows.out_size, out_size - from.produced, &sink, from.produced,
                            from.adler, from.history, from.history_size);
-    const step end = stream.run(from.bit == 0, pause_at);
+    const step end = stream.run(from.bit == 0, pause_at, before_final);
     if (end != step::stopped)
         stream.output().pass_on_last_window();
     if (end == step::paused) {

@@ -36,7 +36,11 @@ public:
     bool prepare() override;
 
     // Part of a stream: from `from` up to the first block boundary at or
-    // after bit `pause_at` (a non-final block's end), or to the stream's end.
+    // after bit `pause_at` (a non-final block's end), or to the stream's end;
+    // with `before_final`, also at the boundary before the final block's
+    // header, wherever it is, so that the caller may join the Adler-32 of the
+    // bytes before it before the trailer is checked: a pause there is the
+    // one before `pause_at`.
     // `source` gives the stream's bytes from byte `from.bit / 8` on; it is
     // the rest of the stream, `in_size` bytes from its start in all, and the
     // room is `out_size` bytes from its start. Where it pauses, true is
@@ -47,7 +51,8 @@ public:
     // way; `out_size` is not 0.
     bool inflate_part(inflate_source& source, std::uint64_t in_size, inflate_sink& sink, std::uint64_t out_size,
                       const inflate_windows& windows, const stop_check* stop, const block_boundary& from,
-                      std::uint64_t pause_at, block_boundary& paused, inflate_result& result);
+                      std::uint64_t pause_at, bool before_final, block_boundary& paused,
+                      inflate_result& result);
     deflate_inflater* resumable() override { return this; }
 
     struct tables;

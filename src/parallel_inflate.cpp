@@ -368,6 +368,10 @@ public:
     struct posted {
         std::uint64_t first;  // the chunk's first byte in the stream
         chunk_helpers::slot* chunk;
+        // A taken chunk's: the Adler-32 and count of the bytes the ordinary
+        // decoder produced between it and the taken chunk before it.
+        std::uint32_t gap_adler = 1;
+        std::uint64_t gap_size = 0;
     };
 
     // Room for `most` chunks is had first; ready() says whether it was.
@@ -403,7 +407,12 @@ public:
         else
             helpers_.wait(unjudged().chunk);
     }
-    void take_unjudged() { ++taken_; }
+    void take_unjudged(std::uint32_t gap_adler, std::uint64_t gap_size)
+    {
+        posted_[taken_].gap_adler = gap_adler;
+        posted_[taken_].gap_size = gap_size;
+        ++taken_;
+    }
     void drop_unjudged() { drop(taken_); }
     // The oldest taken chunk, resolved, then dropped once written.
     chunk_helpers::slot& resolved_oldest()
@@ -467,29 +476,48 @@ private:
 // Where the stream's decoding stands, with its own copy of the last 32 KiB
 // as the window of a symbol table, so that a marker's byte is one look-up.
 // Bytes of taken chunks count as produced and are in the history once the
-// chunk is taken; their Adler-32 is added once they are written.
+// chunk is taken; their Adler-32 is added once they are written. `adler`
+// is of the bytes before the oldest taken chunk not yet written; the bytes
+// the ordinary decoder produced after the last taken chunk, while taken
+// chunks were still to be written, have theirs in `gap_adler`.
 struct standing {
     std::uint64_t bit = 0;
     std::uint64_t produced = 0;
     std::uint32_t adler = 1;
+    std::uint32_t gap_adler = 1;
+    std::uint64_t gap_size = 0;
     std::size_t history_size = 0;
     std::unique_ptr<unsigned char[]> symbol_bytes = new_symbol_table();
     std::unique_ptr<unsigned char[]> spare = new_symbol_table();
 
     bool ready() const { return symbol_bytes && spare; }
     const unsigned char* window() const { return table_window(symbol_bytes); }
-    block_boundary boundary() const
+    // With the Adler-32 of every byte before it (`whole`, once the gap is
+    // joined), or of the gap's.
+    block_boundary boundary(bool whole) const
     {
-        return {bit, produced, adler, window() + CHUNK_WINDOW - history_size, history_size};
+        return {bit, produced, whole ? adler : gap_adler, window() + CHUNK_WINDOW - history_size, history_size};
     }
-    void move_to(const block_boundary& boundary)
+    void move_to(const block_boundary& boundary, bool whole)
     {
         std::memcpy(table_window(symbol_bytes) + CHUNK_WINDOW - boundary.history_size, boundary.history,
                     boundary.history_size);
         history_size = boundary.history_size;
         bit = boundary.bit;
+        if (whole) {
+            adler = boundary.adler;
+        } else {
+            gap_adler = boundary.adler;
+            gap_size += boundary.produced - produced;
+        }
         produced = boundary.produced;
-        adler = boundary.adler;
+    }
+    // Once every taken chunk is written.
+    void join_gap()
+    {
+        adler = combine_adler32(adler, gap_adler, gap_size);
+        gap_adler = 1;
+        gap_size = 0;
     }
     // A chunk taken: its last 32 KiB, markers replaced, join the history.
     void take(const std::uint16_t* symbols, std::size_t count)
@@ -556,15 +584,22 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
     // Taken chunks are written in order as they are resolved, their
     // Adler-32 joined to the stream's.
     const auto write_oldest = [&] {
+        const std::uint32_t gap_adler = chunks.oldest().gap_adler;
+        const std::uint64_t gap_size = chunks.oldest().gap_size;
         chunk_helpers::slot& chunk = chunks.resolved_oldest();
         const std::size_t size = chunk.result.produced;
         if (chunk.failure)
             std::rethrow_exception(chunk.failure);
         if (!positioned)
             sink.write(chunk.bytes(), size);
-        at.adler = combine_adler32(at.adler, chunk.adler, size);
+        at.adler = combine_adler32(combine_adler32(at.adler, gap_adler, gap_size), chunk.adler, size);
         chunks.drop_oldest();
     };
+    const auto write_all = [&] {
+        while (chunks.taken() != 0)
+            write_oldest();
+    };
+    bool final_next = false;  // the ordinary decoder paused before the final block
 
     for (;;) {
         if (stop != nullptr && (*stop)())
@@ -609,7 +644,9 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                         }
                         at.bit = base + found.end;
                         helpers.post_resolve(next.chunk, positioned ? &sink : nullptr, offset);
-                        chunks.take_unjudged();
+                        chunks.take_unjudged(at.gap_adler, at.gap_size);
+                        at.gap_adler = 1;
+                        at.gap_size = 0;
                         ++counted.taken;
                     } else {
                         chunks.drop_unjudged();
@@ -626,16 +663,37 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
             }
             pause_at = std::max(next_first * 8, at.bit + 1);
         }
-        // The ordinary decoder goes on after every byte before it.
-        while (chunks.taken() != 0)
-            write_oldest();
+        // In order, the ordinary decoder goes on after every byte before it.
+        // Into a file, it goes on while taken chunks are still resolved and
+        // written, its bytes at their offsets and their Adler-32 joined to
+        // the chunks' later, and it pauses before the final block: the
+        // trailer is checked once the sum of every byte before it is had.
+        const bool whole = !positioned || final_next;
+        if (whole) {
+            write_all();
+            at.join_gap();
+        }
         reader_from rest(source, at.bit / 8);
         positioned_writer at_offset(sink, at.produced);
         block_boundary paused;
         inflate_result result{inflate_status::ok, 0};
-        if (!inflater.inflate_part(rest, in_size, positioned ? at_offset : sink, out_size, windows, stop,
-                                   at.boundary(), pause_at, paused, result))
+        bool went_on = false;
+        try {
+            went_on = inflater.inflate_part(rest, in_size, positioned ? at_offset : sink, out_size, windows, stop,
+                                            at.boundary(whole), pause_at, !whole, paused, result);
+        } catch (...) {
+            // A taken chunk's failure comes first, as it would on one thread.
+            const std::exception_ptr failure = std::current_exception();
+            write_all();
+            std::rethrow_exception(failure);
+        }
+        if (!went_on) {
+            // The stream ends here: every chunk before it is written first.
+            if (result.status != inflate_status::stopped)
+                write_all();
             return result;
-        at.move_to(paused);
+        }
+        final_next = paused.bit < pause_at;
+        at.move_to(paused, whole);
     }
 }

@@ -1,0 +1,293 @@
+// chunk_helpers.cpp: the helper threads, their queue and slots, and the
+// work they do on a chunk: decode it from the first block found in it,
+// put the true bytes in place of its markers and sum them, and write them
+// at their offset, one helper at a time.
+#include "chunk_helpers.h"
+
+#include "adler32.h"
+#include "worker_thread.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define BRESK_RESOLVE_SSE2 1
+#endif
+
+std::unique_ptr<unsigned char[]> new_symbol_table()
+{
+    std::unique_ptr<unsigned char[]> table(new (std::nothrow) unsigned char[SYMBOL_TABLE_SIZE]);
+    if (table) {
+        for (unsigned i = 0; i < MARKER_BASE; ++i)
+            table[i] = static_cast<unsigned char>(i);
+        std::memset(table.get() + MARKER_BASE, 0, SYMBOL_TABLE_SIZE - MARKER_BASE);
+    }
+    return table;
+}
+
+chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
+{
+#ifndef _WIN32
+    const outside_signals_blocked helpers_leave_signals_to_this_thread;
+#endif
+    try {
+        threads_.reserve(threads);
+        // One chunk for each helper, one the entry's thread is taking, and
+        // one more being posted while the others run.
+        for (unsigned i = 0; i < threads + 2; ++i)
+            slots_.push_back(std::make_unique<slot>());
+        free_.reserve(slots_.size());
+        queue_.reserve(slots_.size());
+        unwritten_.reserve(slots_.size());
+        for (const auto& chunk : slots_)
+            free_.push_back(chunk.get());
+        for (unsigned i = 0; i < threads; ++i)
+            threads_.push_back(std::make_unique<worker_thread>([this] { work(); }));
+    } catch (const std::system_error&) {
+        // As many helpers as could be had.
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+chunk_helpers::~chunk_helpers()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    posted_.notify_all();
+    threads_.clear();
+}
+
+chunk_helpers::slot* chunk_helpers::take_slot()
+{
+    slot* chunk = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const unsigned entries = entries_.load(std::memory_order_relaxed);
+        if (free_.empty() || working_ + entries >= threads() + 1)
+            return nullptr;
+        chunk = free_.back();
+        free_.pop_back();
+    }
+    // Not cleared: a page is touched only when a chunk's bytes reach it.
+    if (!chunk->in)
+        chunk->in.reset(new (std::nothrow) unsigned char[how_.chunk_size + how_.margin]);
+    if (!chunk->out)
+        chunk->out.reset(new (std::nothrow) std::uint16_t[CHUNK_WINDOW + how_.output_cap]);
+    if (!chunk->symbol_bytes)
+        chunk->symbol_bytes = new_symbol_table();
+    if (!chunk->in || !chunk->out || !chunk->symbol_bytes) {
+        give_back(chunk);
+        return nullptr;
+    }
+    return chunk;
+}
+
+void chunk_helpers::give_back(slot* chunk)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    chunk->at = slot::state::idle;
+    free_.push_back(chunk);
+}
+
+void chunk_helpers::post(slot* chunk, const positioned_source& source, std::uint64_t in_size, std::uint64_t first,
+                         std::size_t size)
+{
+    chunk->source = &source;
+    chunk->in_size = in_size;
+    chunk->first = first;
+    chunk->size = size;
+    chunk->failed = true;
+    chunk->result = {};
+    chunk->resolve = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        chunk->at = slot::state::queued;
+        queue_.push_back(chunk);
+        ++working_;
+    }
+    posted_.notify_one();
+}
+
+void chunk_helpers::post_resolve(slot* chunk, inflate_sink* sink, std::uint64_t offset)
+{
+    chunk->resolve = true;
+    chunk->sink = sink;
+    chunk->offset = offset;
+    chunk->failure = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        chunk->at = slot::state::queued;
+        queue_.insert(queue_.begin(), chunk);
+        ++working_;
+    }
+    posted_.notify_one();
+}
+
+bool chunk_helpers::withdraw(slot* chunk)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (chunk->at != slot::state::queued)
+        return false;
+    queue_.erase(std::find(queue_.begin(), queue_.end(), chunk));
+    chunk->at = slot::state::idle;
+    --working_;
+    return true;
+}
+
+void chunk_helpers::wait(slot* chunk)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [chunk] { return chunk->at == slot::state::done || chunk->at == slot::state::idle; });
+}
+
+void chunk_helpers::wait_either(slot* one, slot* other)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [one, other] { return one->at == slot::state::done || other->at == slot::state::done; });
+}
+
+bool chunk_helpers::done(slot* chunk)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return chunk->at == slot::state::done;
+}
+
+namespace {
+
+// Narrows `count` of a chunk's symbols from `from` on to bytes in place,
+// each marker replaced by the byte it stands for in `symbol_bytes`, a
+// symbol table of the chunk's window: byte i is written over symbol i / 2,
+// which is already read where the symbols before `from` are narrowed. Many
+// rows of sixteen hold no marker once a chunk is well under way; where the
+// processor has SSE2 (every x86-64 one) such a row is narrowed with one
+// instruction, both of its loads before its store. A row with markers is
+// stored a byte at a time: gathered in a buffer first, its store waited on
+// the buffer's two halves, which took as long as the decoding.
+void resolve_symbols(std::uint16_t* symbols, std::size_t from, std::size_t count,
+                     const unsigned char* symbol_bytes)
+{
+    auto* const bytes = reinterpret_cast<unsigned char*>(symbols);
+    std::size_t i = from;
+    count += from;
+#ifdef BRESK_RESOLVE_SSE2
+    const __m128i high_bytes = _mm_set1_epi16(static_cast<short>(0xff00));
+    for (; i + 16 <= count; i += 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(symbols + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(symbols + i + 8));
+        const __m128i markers = _mm_and_si128(_mm_or_si128(low, high), high_bytes);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(markers, _mm_setzero_si128())) == 0xffff) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_packus_epi16(low, high));
+            continue;
+        }
+        for (std::size_t k = 0; k < 16; ++k)
+            bytes[i + k] = symbol_bytes[symbols[i + k]];
+    }
+#endif
+    for (; i < count; ++i)
+        bytes[i] = symbol_bytes[symbols[i]];
+}
+
+// A taken chunk's bytes and their Adler-32, a piece at a time, each summed
+// while it is still in the cache: the whole chunk's symbols are several
+// times a core's cache.
+void resolve_chunk(chunk_helpers::slot& chunk)
+{
+    constexpr std::size_t piece = std::size_t{64} << 10;
+    std::uint32_t adler = 1;
+    const std::size_t size = chunk.result.produced;
+    for (std::size_t done = 0; done < size; done += piece) {
+        const std::size_t part = std::min(piece, size - done);
+        resolve_symbols(chunk.out.get() + CHUNK_WINDOW, done, part, chunk.symbol_bytes.get());
+        adler = update_adler32(adler, chunk.bytes() + done, part);
+    }
+    chunk.adler = adler;
+}
+
+// Its bytes at their offset, in one call: a file's writes wait on each
+// other (ext4 takes the file's lock for each), so that many small ones
+// cost far more.
+void write_chunk(chunk_helpers::slot& chunk)
+{
+    try {
+        chunk.sink->write_at(chunk.offset, chunk.bytes(), chunk.result.produced);
+    } catch (...) {
+        chunk.failure = std::current_exception();
+    }
+}
+
+void decode_chunk(chunk_helpers::slot& chunk, chunk_decoder* decoder, const chunking& how)
+{
+    if (decoder == nullptr)
+        return;
+    try {
+        const auto size = static_cast<std::size_t>(
+            std::min<std::uint64_t>(chunk.size + how.margin, chunk.in_size - chunk.first));
+        chunk.source->read_at(chunk.first, chunk.in.get(), size);
+        const std::uint64_t end = std::uint64_t{chunk.size} * 8;
+        chunk.result = decoder->decode(chunk.in.get(), size, 0, end, end, chunk.out.get() + CHUNK_WINDOW,
+                                       how.output_cap);
+        chunk.failed = false;
+    } catch (...) {
+        // Left to the entry's thread, which reads these bytes again itself.
+    }
+}
+
+}  // namespace
+
+void chunk_helpers::work()
+{
+    std::unique_ptr<chunk_decoder> decoder;
+    try {
+        decoder = std::make_unique<chunk_decoder>();
+    } catch (const std::bad_alloc&) {
+        // Every chunk this helper takes fails, and is left to its entry.
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        posted_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty())
+            return;
+        slot* chunk = queue_.front();
+        queue_.erase(queue_.begin());
+        chunk->at = slot::state::running;
+        lock.unlock();
+        if (chunk->resolve)
+            resolve_chunk(*chunk);
+        else
+            decode_chunk(*chunk, decoder.get(), how_);
+        lock.lock();
+        if (chunk->resolve && chunk->sink != nullptr) {
+            // One helper writes at a time, whatever the others resolve
+            // meanwhile: their writes would only wait on the file's lock in
+            // the kernel, where they could be decoding.
+            unwritten_.push_back(chunk);
+            if (writing_)
+                continue;
+            writing_ = true;
+            while (!unwritten_.empty()) {
+                slot* next = unwritten_.front();
+                unwritten_.erase(unwritten_.begin());
+                lock.unlock();
+                write_chunk(*next);
+                lock.lock();
+                finish(next);
+            }
+            writing_ = false;
+            continue;
+        }
+        finish(chunk);
+    }
+}
+
+void chunk_helpers::finish(slot* chunk)
+{
+    chunk->at = slot::state::done;
+    --working_;
+    finished_.notify_all();
+}

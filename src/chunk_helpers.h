@@ -1,0 +1,169 @@
+// chunk_helpers.h: the helper threads that decode chunks of large streams
+// for any entry of the run, and the slots that hold a chunk in flight: its
+// compressed bytes, its symbols and, once it is taken, the 32 KiB before it.
+// What a helper is asked it does on its own; the entry's thread decides,
+// in order, which chunks are taken (parallel_inflate.h).
+#pragma once
+
+#include "chunk_decoder.h"
+#include "inflate_io.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class worker_thread;
+
+// A symbol's byte by one look-up, with no test: the table's first
+// MARKER_BASE bytes are the bytes themselves, the next CHUNK_WINDOW the 32
+// KiB the markers name, and the rest of the 16-bit range, which no symbol
+// the decoder writes reaches, zero. Rows with markers are common where long
+// copies carry them on through a whole chunk, and a test per symbol there
+// took as long as the decoding.
+constexpr std::size_t SYMBOL_TABLE_SIZE = std::size_t{1} << 16;
+
+// A table with its bytes and zeros in place and its window not set, or
+// null where its memory cannot be had.
+std::unique_ptr<unsigned char[]> new_symbol_table();
+
+inline unsigned char* table_window(const std::unique_ptr<unsigned char[]>& table)
+{
+    return table.get() + MARKER_BASE;
+}
+
+// Where a stream's bytes can be read at any offset, from any thread.
+class positioned_source {
+public:
+    virtual ~positioned_source() = default;
+    // Fills `into` with `size` bytes of the stream from `offset`. May throw.
+    virtual void read_at(std::uint64_t offset, unsigned char* into, std::size_t size) const = 0;
+};
+
+// How streams are cut into chunks. The defaults keep a chunk's buffers at a
+// few MiB, so that every chunk in flight on a machine of many cores fits
+// well under 128 MiB, and a chunk's work (milliseconds) far above what it
+// costs to hand over; the tests and fuzz target use tiny chunks.
+struct chunking {
+    std::size_t chunk_size = std::size_t{512} << 10;  // compressed bytes a helper starts in
+    // Bytes a helper may read past its chunk to finish the block it is in;
+    // a longer block leaves its chunk's end to the entry's thread.
+    std::size_t margin = std::size_t{256} << 10;
+    // Symbols of output a chunk may hold: a chunk that would inflate to
+    // more ends at the last block that fits, and the entry's thread goes on.
+    std::size_t output_cap = std::size_t{3072} << 10;
+    // A stream of fewer compressed bytes is inflated by its thread alone.
+    std::uint64_t smallest_stream = std::uint64_t{8} << 20;
+};
+
+// Threads that decode chunks for whichever entries ask, with the buffers
+// of the chunks in flight: one set for the whole run, so that the memory of
+// chunks follows the number of threads, never the number of large entries.
+class chunk_helpers {
+public:
+    // Up to `threads` threads (fewer where no more can be had).
+    chunk_helpers(unsigned threads, chunking how = {});
+    ~chunk_helpers();
+    chunk_helpers(const chunk_helpers&) = delete;
+    chunk_helpers& operator=(const chunk_helpers&) = delete;
+
+    unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+    const chunking& how() const { return how_; }
+
+    // While one lives, an entry is being extracted on a thread of the run's
+    // own: the helpers take on only as much work as leaves that thread its
+    // processor, so that entries on every thread are not slowed by chunks.
+    class entry_running {
+    public:
+        explicit entry_running(chunk_helpers* helpers) : helpers_(helpers)
+        {
+            if (helpers_ != nullptr)
+                helpers_->entries_.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~entry_running()
+        {
+            if (helpers_ != nullptr)
+                helpers_->entries_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        entry_running(const entry_running&) = delete;
+        entry_running& operator=(const entry_running&) = delete;
+
+    private:
+        chunk_helpers* helpers_;
+    };
+
+    struct slot;  // below
+    // A free slot with its buffers had, or null when none is free, its
+    // memory cannot be had, or every processor is busy: the helpers' work
+    // in hand and the entries running fill the threads asked for.
+    slot* take_slot();
+    void give_back(slot* chunk);
+    // Decodes the chunk of `size` bytes from byte `first` of `source`, a
+    // stream of `in_size` bytes, on a helper thread.
+    void post(slot* chunk, const positioned_source& source, std::uint64_t in_size, std::uint64_t first,
+              std::size_t size);
+    // Once a decoded chunk is taken, with the 32 KiB before it in its
+    // window: puts the true bytes in place of its markers and sums their
+    // Adler-32, on a helper thread, before any chunk waiting to be decoded;
+    // where `sink` is given (a positioned one), writes them at `offset`.
+    void post_resolve(slot* chunk, inflate_sink* sink, std::uint64_t offset);
+    // Takes a chunk back that no helper has started: true where it never
+    // will; false where it is running or done.
+    bool withdraw(slot* chunk);
+    // Until the chunk's work is done (or it was withdrawn); until either's.
+    void wait(slot* chunk);
+    void wait_either(slot* one, slot* other);
+    bool done(slot* chunk);
+
+private:
+    void work();
+    void finish(slot* chunk);  // with the lock held
+
+    const chunking how_;
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::condition_variable finished_;
+    std::vector<slot*> queue_;  // in the order posted
+    std::vector<slot*> unwritten_;  // resolved, for the helper that writes
+    bool writing_ = false;
+    std::vector<std::unique_ptr<slot>> slots_;
+    std::vector<slot*> free_;
+    bool closing_ = false;
+    unsigned working_ = 0;  // chunks queued or being worked on
+    std::atomic<unsigned> entries_{0};
+    std::vector<std::unique_ptr<worker_thread>> threads_;
+};
+
+// One chunk in flight. The helper working on it alone touches it until it
+// is done; the entry's thread reads it afterwards.
+struct chunk_helpers::slot {
+    enum class state { idle, queued, running, done };
+    state at = state::idle;
+    bool resolve = false;  // the work asked: a decode, or the markers' bytes put in place
+    // What to decode.
+    const positioned_source* source = nullptr;
+    std::uint64_t in_size = 0;
+    std::uint64_t first = 0;
+    std::size_t size = 0;
+    // Had with the slot's first use, and kept.
+    std::unique_ptr<unsigned char[]> in;
+    std::unique_ptr<std::uint16_t[]> out;  // CHUNK_WINDOW markers, then output_cap symbols
+    std::unique_ptr<unsigned char[]> symbol_bytes;  // its window: the 32 KiB before a taken chunk
+    // What came of it: a failure to read leaves the chunk to the entry's
+    // thread, which meets the same failure in its turn.
+    bool failed = true;
+    chunk_result result;
+    std::uint32_t adler = 1;  // of a resolved chunk's bytes
+    // Where a resolved chunk's bytes are written by the helper, and what
+    // failed there, for the entry's thread to meet in its turn.
+    inflate_sink* sink = nullptr;
+    std::uint64_t offset = 0;
+    std::exception_ptr failure;
+
+    // A resolved chunk's bytes, where its symbols were.
+    unsigned char* bytes() const { return reinterpret_cast<unsigned char*>(out.get() + CHUNK_WINDOW); }
+};

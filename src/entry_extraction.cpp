@@ -171,6 +171,9 @@ written_entry decode_entry(const bresk_block& block, int k, entry_output& output
     output_sink sink(output);
     deflate_inflater* const resumable = workspace.inflater().resumable();
     chunk_helpers* const helpers = workspace.helpers();
+    // A smaller stream keeps the sequential source, the one every other
+    // entry reads through (inflate_in_chunks, for its other callers, would
+    // send it to the ordinary decoder anyway).
     if (resumable != nullptr && helpers != nullptr && extent.size >= helpers->how().smallest_stream) {
         const archive_chunks chunks(file, extent, what);
         outcome.inflation = inflate_in_chunks(*resumable, chunks, extent.size, sink, outcome.original_size,

@@ -141,6 +141,15 @@ void output_file::fail(const char* doing) const
                       regular_);
 }
 
+void output_file::write_failed(long long put) const
+{
+    if (put < 0 && errno == EINTR)
+        throw entry_stopped{};  // only a stop interrupts a write
+    if (put == 0)
+        errno = ENOSPC;
+    fail("write");
+}
+
 void output_file::write(const unsigned char* bytes, std::size_t size)
 {
     while (size != 0) {
@@ -149,13 +158,8 @@ void output_file::write(const unsigned char* bytes, std::size_t size)
             wait_for_room();
             continue;
         }
-        if (put < 0 && errno == EINTR)
-            throw entry_stopped{};  // only a stop interrupts a write
-        if (put <= 0) {
-            if (put == 0)
-                errno = ENOSPC;
-            fail("write");
-        }
+        if (put <= 0)
+            write_failed(put);
         bytes += put;
         size -= static_cast<std::size_t>(put);
         written_ += static_cast<std::uint64_t>(put);
@@ -166,13 +170,8 @@ void output_file::write_at(std::uint64_t offset, const unsigned char* bytes, std
 {
     while (size != 0) {
         const long long put = ::write_at(descriptor_, offset, bytes, size);
-        if (put < 0 && errno == EINTR)
-            throw entry_stopped{};  // only a stop interrupts a write
-        if (put <= 0) {
-            if (put == 0)
-                errno = ENOSPC;
-            fail("write");
-        }
+        if (put <= 0)
+            write_failed(put);
         bytes += put;
         size -= static_cast<std::size_t>(put);
         offset += static_cast<std::uint64_t>(put);

@@ -93,6 +93,9 @@ public:
 
 private:
     [[noreturn]] void fail(const char* doing) const;
+    // What a write call put, where it put nothing: a stop ended it
+    // (entry_stopped), else it failed, nothing put counting as a full disk.
+    [[noreturn]] void write_failed(long long put) const;
     void open_beside(bool replaces);
     // `seen`: the FIFO or device seen at the name.
     void open_in_place(const name_status& seen);

@@ -295,15 +295,31 @@ file_identity identity_of(int descriptor)
     return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(descriptor)));
 }
 
-long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)
+namespace {
+
+// A call at `position` of a file opened for plain (not overlapped) use:
+// the OVERLAPPED only carries the offset, and the call is whole on return.
+OVERLAPPED at_offset(std::uint64_t position)
 {
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(position);
     where.OffsetHigh = static_cast<DWORD>(position >> 32);
+    return where;
+}
+
+DWORD at_most_one_call(std::size_t size)
+{
+    return size > max_write_chunk ? static_cast<DWORD>(max_write_chunk) : static_cast<DWORD>(size);
+}
+
+}  // namespace
+
+long long read_at(int descriptor, std::uint64_t position, void* into, std::size_t size)
+{
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    OVERLAPPED where = at_offset(position);
     DWORD got = 0;
-    const DWORD asked = size > max_write_chunk ? static_cast<DWORD>(max_write_chunk) : static_cast<DWORD>(size);
-    if (!ReadFile(handle, into, asked, &got, &where)) {
+    if (!ReadFile(handle, into, at_most_one_call(size), &got, &where)) {
         if (GetLastError() == ERROR_HANDLE_EOF)
             return 0;
         errno = EIO;
@@ -326,12 +342,9 @@ bool reserve_space(int, std::uint64_t, std::uint64_t)
 long long write_at(int descriptor, std::uint64_t position, const void* from, std::size_t size)
 {
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(position);
-    where.OffsetHigh = static_cast<DWORD>(position >> 32);
+    OVERLAPPED where = at_offset(position);
     DWORD put = 0;
-    const DWORD asked = size > max_write_chunk ? static_cast<DWORD>(max_write_chunk) : static_cast<DWORD>(size);
-    if (!WriteFile(handle, from, asked, &put, &where)) {
+    if (!WriteFile(handle, from, at_most_one_call(size), &put, &where)) {
         errno = GetLastError() == ERROR_DISK_FULL || GetLastError() == ERROR_HANDLE_DISK_FULL ? ENOSPC : EIO;
         return -1;
     }

@@ -434,15 +434,11 @@ bool dynamic_tables(bit_cursor& input, chunk_decoder::tables& tables)
                 lengths[have++] = static_cast<std::uint8_t>(symbol);
                 continue;
             }
-            if (symbol == 16 && have == 0)
-                return false;  // a repeat with no length before it
-            const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
-            const unsigned repeats = input.peek(extra) + (symbol == 18 ? 11 : 3);
+            const unsigned extra = repeat_extra_bits(symbol);
+            const unsigned value = input.peek(extra);
             input.drop(extra);
-            if (repeats > total - have)
-                return false;  // a repeat past the declared codes
-            std::fill(lengths + have, lengths + have + repeats, symbol == 16 ? lengths[have - 1] : 0);
-            have += repeats;
+            if (!put_length_repeat(lengths, have, total, symbol, value))
+                return false;
         }
         if (input.overrun())
             return false;

@@ -269,20 +269,13 @@ step decoder::code_length(unsigned& have, unsigned total)
         return step::go_on;
     }
     // A repeat: its extra bits are needed before it is judged.
-    const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+    const unsigned extra = repeat_extra_bits(symbol);
     if (!input_.need(bits + extra))
         return step::input_ended;
     input_.drop(bits);
-    if (symbol == 16 && have == 0)
-        return step::damaged;  // invalid bit length repeat
-    const std::uint8_t repeated = symbol == 16 ? lengths[have - 1] : 0;
-    const unsigned count = input_.peek(extra) + (symbol == 18 ? 11 : 3);
+    const unsigned value = input_.peek(extra);
     input_.drop(extra);
-    if (have + count > total)
-        return step::damaged;  // invalid bit length repeat
-    std::fill(lengths + have, lengths + have + count, repeated);
-    have += count;
-    return step::go_on;
+    return put_length_repeat(lengths, have, total, symbol, value) ? step::go_on : step::damaged;
 }
 
 step decoder::code_lengths_from_word(unsigned& have, unsigned total)
@@ -306,21 +299,14 @@ step decoder::code_lengths_from_word(unsigned& have, unsigned total)
             lengths[have++] = static_cast<std::uint8_t>(symbol);
             continue;
         }
-        if (symbol == 16 && have == 0) {
-            at = step::damaged;  // invalid bit length repeat
-            break;
-        }
-        const unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
-        const std::uint8_t repeated = symbol == 16 ? lengths[have - 1] : 0;
-        const unsigned repeats = static_cast<unsigned>(bits & ((1u << extra) - 1)) + (symbol == 18 ? 11 : 3);
+        const unsigned extra = repeat_extra_bits(symbol);
+        const auto value = static_cast<unsigned>(bits & ((1u << extra) - 1));
         bits >>= extra;
         count -= extra;
-        if (have + repeats > total) {
-            at = step::damaged;  // invalid bit length repeat
+        if (!put_length_repeat(lengths, have, total, symbol, value)) {
+            at = step::damaged;
             break;
         }
-        std::fill(lengths + have, lengths + have + repeats, repeated);
-        have += repeats;
     }
     // The whole bytes left go back to this window, as after a careful step.
     input_.next = in - (count >> 3);

@@ -4,6 +4,7 @@
 // the fixed code.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -98,6 +99,27 @@ constexpr std::size_t CODELEN_TABLE_SIZE = std::size_t{1} << CODELEN_ROOT_BITS;
 
 // The order in which a block gives its code-length code's lengths.
 extern const std::uint8_t CODELEN_ORDER[CODELEN_CODES];
+
+// A code-length repeat, symbol 16 (the previous length 3-6 times), 17 (a
+// zero 3-10 times) or 18 (a zero 11-138 times): the extra bits it takes.
+constexpr unsigned repeat_extra_bits(unsigned symbol) { return symbol == 16 ? 2 : symbol == 17 ? 3 : 7; }
+
+// Such a repeat, `extra` the value of its extra bits, put at lengths[have]
+// on; false, with nothing put, where it repeats the previous length with
+// none before it or runs past the `total` lengths declared (both zlib's
+// "invalid bit length repeat").
+inline bool put_length_repeat(std::uint8_t* lengths, unsigned& have, unsigned total, unsigned symbol,
+                              unsigned extra)
+{
+    if (symbol == 16 && have == 0)
+        return false;
+    const unsigned repeats = extra + (symbol == 18 ? 11 : 3);
+    if (repeats > total - have)
+        return false;
+    std::fill(lengths + have, lengths + have + repeats, symbol == 16 ? lengths[have - 1] : std::uint8_t{0});
+    have += repeats;
+    return true;
+}
 
 enum class code_type { codelens, litlens, distances };
 

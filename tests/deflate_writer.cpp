@@ -390,7 +390,7 @@ edge_stream declared_code_counts_stream(unsigned literal_length_codes, unsigned 
             content};
 }
 
-edge_stream repeat_past_table_stream(unsigned repeat_symbol)
+edge_stream repeat_past_table_stream(unsigned repeat_symbol, bool one_past)
 {
     const byte_vector content = text_bytes("alpha");
     // Distance lengths that end in a run which the header writes as one
@@ -413,7 +413,7 @@ edge_stream repeat_past_table_stream(unsigned repeat_symbol)
     std::vector<code_length_item> items = block.header.items;
     if (items.back().symbol != repeat_symbol || items.back().extra != 0)
         throw std::logic_error("the table does not end in the repeat wanted");
-    items.back().extra = most_extra;
+    items.back().extra = one_past ? 1 : most_extra;
 
     deflate_bit_writer broken;
     block.write(broken, true, content, items);

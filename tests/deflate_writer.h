@@ -134,9 +134,9 @@ edge_stream reserved_distance_code_stream(unsigned code);
 // declares at most 286 and 30).
 edge_stream declared_code_counts_stream(unsigned literal_length_codes, unsigned distance_codes);
 // A dynamic block of a few literals whose last code-length repeat (16, 17 or
-// 18) runs as far past the end of the table as its extra bits reach (the twin
-// runs exactly to the end).
-edge_stream repeat_past_table_stream(unsigned repeat_symbol);
+// 18) runs as far past the end of the table as its extra bits reach, or
+// with `one_past` one length past it (the twin runs exactly to the end).
+edge_stream repeat_past_table_stream(unsigned repeat_symbol, bool one_past = false);
 // `content` in three blocks, stored, fixed and dynamic; the dynamic block's
 // last zero run has two bits of its extra value set, so that it runs 3 past
 // the table, which is the damage two flipped bits do to a sound stream.

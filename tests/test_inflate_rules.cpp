@@ -454,6 +454,8 @@ void repeat_rows(std::vector<rule_row>& rows)
         const edge_stream past = repeat_past_table_stream(symbol);
         const std::string name = "repeat " + std::to_string(symbol);
         rows.push_back({name + " past the table", past.broken, past.content.size(), {refused_at(AMPLE, 0)}});
+        rows.push_back({name + " one past the table", repeat_past_table_stream(symbol, true).broken,
+                        past.content.size(), {refused_at(AMPLE, 0)}});
         rows.push_back({name + " to the end of the table", past.sound, past.content.size(),
                         {ends_at(past.content.size(), past.content.size())}});
     }

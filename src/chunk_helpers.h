@@ -58,6 +58,11 @@ struct chunking {
     std::size_t output_cap = std::size_t{3072} << 10;
     // A stream of fewer compressed bytes is inflated by its thread alone.
     std::uint64_t smallest_stream = std::uint64_t{8} << 20;
+    // A chunk that no helper has started when the entry's thread reaches it
+    // is inflated by that thread, sooner than a helper could, so which
+    // chunks are taken follows the machine's load. Tests that count the
+    // chunks taken wait for the helpers instead.
+    bool take_back_unstarted = true;
 };
 
 // Threads that decode chunks for whichever entries ask, with the buffers

@@ -290,9 +290,10 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                 // The decoding has reached the chunk's start: it is taken
                 // or dropped once decoded, resolved chunks written meanwhile.
                 // One that no helper has started is this thread's to do,
-                // sooner than any helper could.
+                // sooner than any helper could, unless the chunks taken
+                // are to be the same at any load.
                 if (!chunks.unjudged_done()) {
-                    if (helpers.withdraw(next.chunk))
+                    if (how.take_back_unstarted && helpers.withdraw(next.chunk))
                         chunks.drop_unjudged();
                     else
                         chunks.wait_for_either();

@@ -34,7 +34,8 @@ private:
 // Chunks of 32 KiB, so that a stream of a few hundred KiB has ten or more,
 // about a block of zlib's each on these bytes, with a margin and an output
 // cap small enough that some end early and leave the rest of their chunk
-// to the entry's thread.
+// to the entry's thread. The entry's thread waits for every chunk posted,
+// so that the chunks taken are the same however loaded the machine is.
 chunking small_chunks()
 {
     chunking how;
@@ -42,6 +43,7 @@ chunking small_chunks()
     how.margin = 48 << 10;
     how.output_cap = 128 << 10;
     how.smallest_stream = 0;
+    how.take_back_unstarted = false;
     return how;
 }
 

@@ -5,13 +5,24 @@
 // libdeflate_zlib_decompress into a buffer of its original size, or takes a
 // stored one as it lies, and writes it to the file bresk would name.
 //
+// How each file is made is a switch, so that the cost of writing files
+// whole can be told apart from bresk's own:
+//   --files=plain  created at its name and written there (the default);
+//   --files=safe   what bresk's whole-file guarantee needs at the least:
+//                  opened nameless in the name's folder (O_TMPFILE),
+//                  written, linked to its name (linkat) and closed, so that
+//                  no cut-short file ever stands at a name;
+//   --files=safe-looked  the same with a look at the name before (lstat)
+//                  and at the file after (fstat): what a writer pays that
+//                  asks the folder about every name.
+//
 // It is a yardstick, not a tool: it holds whole entries in memory however
 // large, takes libdeflate's result as it comes (no zlib-exact statuses, no
 // report of damage, no zero fill), and stops at the first failure. Built
 // only where libdeflate is installed (Debian's libdeflate-dev); bresk never
 // links it.
 //
-// Usage: libdeflate_probe THREADS ARCHIVE OUTPUT_NAME
+// Usage: libdeflate_probe [--files=plain|safe|safe-looked] THREADS ARCHIVE OUTPUT_NAME
 #include "bresk_archive.h"
 
 #include <libdeflate.h>
@@ -47,9 +58,24 @@ struct planned_entry {
     std::exit(1);
 }
 
+enum class file_making { plain, safe, safe_looked };
+file_making making = file_making::plain;
+
+std::string folder_of(const std::string& name)
+{
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+}
+
 void write_file(const std::string& name, const unsigned char* bytes, std::size_t size)
 {
-    const int file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (making == file_making::safe_looked) {
+        struct stat at {};
+        if (::lstat(name.c_str(), &at) == 0)
+            fail(name + " exists: the safe modes write into an empty folder");
+    }
+    const int file = making == file_making::plain ? ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                                   : ::open(folder_of(name).c_str(), O_TMPFILE | O_WRONLY, 0644);
     if (file < 0)
         fail("cannot create " + name + ": " + std::strerror(errno));
     while (size != 0) {
@@ -60,6 +86,14 @@ void write_file(const std::string& name, const unsigned char* bytes, std::size_t
             fail("cannot write " + name + ": " + std::strerror(errno));
         bytes += written;
         size -= static_cast<std::size_t>(written);
+    }
+    if (making != file_making::plain) {
+        const std::string handle = "/proc/self/fd/" + std::to_string(file);
+        if (::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            fail("cannot link " + name + ": " + std::strerror(errno));
+        struct stat status {};
+        if (making == file_making::safe_looked && ::fstat(file, &status) != 0)
+            fail("cannot look at " + name + ": " + std::strerror(errno));
     }
     if (::close(file) != 0)
         fail("cannot close " + name + ": " + std::strerror(errno));
@@ -92,13 +126,24 @@ void unpack(const std::vector<planned_entry>& plan, std::atomic<std::size_t>& ne
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 || std::atoi(argv[1]) < 1) {
-        std::fputs("usage: libdeflate_probe THREADS ARCHIVE OUTPUT_NAME\n", stderr);
+    int first = 1;
+    if (argc > 1 && std::strncmp(argv[1], "--files=", 8) == 0) {
+        const std::string how = argv[1] + 8;
+        if (how == "safe")
+            making = file_making::safe;
+        else if (how == "safe-looked")
+            making = file_making::safe_looked;
+        else if (how != "plain")
+            first = argc;  // refused below
+        ++first;
+    }
+    if (argc - first != 3 || std::atoi(argv[first]) < 1) {
+        std::fputs("usage: libdeflate_probe [--files=plain|safe|safe-looked] THREADS ARCHIVE OUTPUT_NAME\n", stderr);
         return 2;
     }
-    const unsigned threads = static_cast<unsigned>(std::atoi(argv[1]));
-    const std::string path = argv[2];
-    const std::string output_name = argv[3];
+    const unsigned threads = static_cast<unsigned>(std::atoi(argv[first]));
+    const std::string path = argv[first + 1];
+    const std::string output_name = argv[first + 2];
 
     std::vector<planned_entry> plan;
     try {

@@ -202,7 +202,7 @@ written_entry decode_entry(const bresk_block& block, int k, entry_output& output
 
 written_entry extract_entry(const bresk_block& block, int k, const std::string& file_name,
                             entry_workspace& workspace, const stop_check& stop, written_file& written,
-                            std::atomic<std::uint64_t>* progress)
+                            std::atomic<std::uint64_t>* progress, bool listed_free)
 {
     // Checked before the file is made, so that the entry leaves none.
     check_original_size(block, k);
@@ -212,7 +212,7 @@ written_entry extract_entry(const bresk_block& block, int k, const std::string& 
     // An entry that fails or stops leaves no part of its file behind, and
     // what stood at its name stays as it was.
     try {
-        output_file output(file_name, block.file().identity(), stop);
+        output_file output(file_name, block.file().identity(), stop, listed_free);
         counted_output counted(output, progress);
         written_entry outcome = decode_entry(block, k, counted, workspace, stop);
         outcome.file_name = file_name;

@@ -35,10 +35,11 @@ struct written_entry {
 // and what stood at the name as it was. Throws bresk_error when the entry is
 // invalid, memory cannot be had, the archive shrank, or the file cannot be
 // created or written. The bytes written are added to `progress`, where
-// given, as they go.
+// given, as they go. `listed_free`: the output folder's listing showed
+// nothing at the name (see output_file).
 written_entry extract_entry(const bresk_block& block, int k, const std::string& file_name,
                             entry_workspace& workspace, const stop_check& stop, written_file& written,
-                            std::atomic<std::uint64_t>* progress = nullptr);
+                            std::atomic<std::uint64_t>* progress = nullptr, bool listed_free = false);
 
 // Copies or inflates entry k of `block` into `output`, reading its stored
 // bytes a window at a time. A failed inflate keeps what the stream produced

@@ -220,17 +220,25 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
                 workspace->share(helpers.get());
     }
 
-    // Before this run makes a file of its own. An entry whose name is a FIFO
-    // or a device runs only in its turn: what it wrote there cannot be taken
-    // back, so no retry of an earlier entry may have to run it again. One
-    // made there during the run is written in place all the same.
-    std::vector<bool> in_turn_only(jobs.count(), false);
-    for (const std::string& name : look_at_output_folder(
-             base_name, [&](const std::string& name) { return jobs.names_an_entry(name); })) {
-        std::size_t index = 0;
-        if (jobs.names_an_entry(name, &index))
-            in_turn_only[index] = true;
-    }
+    // Before this run makes a file of its own: what stands at each name is
+    // read off the folder's listing once, so that no entry looks at its
+    // name again. An entry whose name is a FIFO or a device runs only in
+    // its turn: what it wrote there cannot be taken back, so no retry of an
+    // earlier entry may have to run it again.
+    enum class name_seen : unsigned char { free, standing, in_place };
+    const output_folder folder =
+        look_at_output_folder(base_name, [&](const std::string& name) { return jobs.names_an_entry(name); });
+    // Unread, every name is looked at by its entry.
+    std::vector<name_seen> seen(jobs.count(), folder.listed ? name_seen::free : name_seen::standing);
+    const auto mark = [&](const std::vector<std::string>& names, name_seen as) {
+        for (const std::string& name : names) {
+            std::size_t index = 0;
+            if (jobs.names_an_entry(name, &index))
+                seen[index] = as;
+        }
+    };
+    mark(folder.standing, name_seen::standing);
+    mark(folder.in_place, name_seen::in_place);
 
     // Declared before the pool runs, so that they outlive the workers.
     put_aside_files put_aside;
@@ -239,7 +247,7 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
     plan.run = [&](std::size_t index, unsigned worker, const stop_check& stop_entry, job_record& record) {
         const auto [block, k] = jobs.entry(index);
         record.entry = extract_entry(*block, k, jobs.file_name(*block, k), *workspaces[worker], stop_entry,
-                                     record.written, &written_so_far);
+                                     record.written, &written_so_far, seen[index] == name_seen::free);
         return record.entry.stopped ? job_end::abandoned : job_end::done;
     };
     plan.take = [&](std::size_t, job_record& record) {
@@ -255,7 +263,7 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
     plan.undo = [](std::size_t, job_record& record) { record.written.take_back(); };
     // Two for each entry keep up with the taking thread's one.
     plan.between_jobs = [&] { put_aside.remove(2); };
-    plan.in_turn_only = [&](std::size_t index) { return in_turn_only[index]; };
+    plan.in_turn_only = [&](std::size_t index) { return seen[index] == name_seen::in_place; };
     plan.tick = [&] { observer.bytes_written(written_so_far.load(std::memory_order_relaxed)); };
     plan.may_retry = [](const std::exception_ptr& failure) {
         try {

@@ -38,9 +38,14 @@ void written_file::take_back() const
         remove_file(path);
 }
 
-output_file::output_file(const std::string& name, const file_identity& archive, const stop_check& stop)
+output_file::output_file(const std::string& name, const file_identity& archive, const stop_check& stop,
+                         bool listed_free)
     : name_(name), archive_(archive), stop_(stop)
 {
+    if (listed_free) {
+        open_beside(false);
+        return;
+    }
     name_status standing;
     if (!look_at_name(name, standing))
         throw bresk_error(ERR_OPEN_FAILED, name,
@@ -284,8 +289,8 @@ void output_file::discard()
     written_file(name_, waiting_, identity).take_back();
 }
 
-std::vector<std::string> look_at_output_folder(const std::string& base_name,
-                                               const std::function<bool(const std::string&)>& is_ours)
+output_folder look_at_output_folder(const std::string& base_name,
+                                    const std::function<bool(const std::string&)>& is_ours)
 {
 #ifdef _WIN32
     const std::size_t slash = base_name.find_last_of("/\\");
@@ -294,14 +299,20 @@ std::vector<std::string> look_at_output_folder(const std::string& base_name,
 #endif
     const std::string folder = slash == std::string::npos ? "" : base_name.substr(0, slash + 1);
     std::vector<std::string> names;
-    std::vector<std::string> in_place;
-    if (!names_in_folder(folder.empty() ? "." : folder, names, in_place))
+    output_folder seen;
+    if (!names_in_folder(folder.empty() ? "." : folder, names, seen.in_place))
         return {};
+    seen.listed = true;
     const unsigned long self = this_process();
     for (const std::string& name : names) {
         std::string beside;
         unsigned long process = 0;
-        if (!take_hidden_name_apart(name, beside, process) || !is_ours(beside))
+        if (!take_hidden_name_apart(name, beside, process)) {
+            if (is_ours(name))
+                seen.standing.push_back(name);
+            continue;
+        }
+        if (!is_ours(beside))
             continue;
         // This run has made nothing yet: a name of its own number is an
         // earlier process's that had the same.
@@ -310,8 +321,9 @@ std::vector<std::string> look_at_output_folder(const std::string& base_name,
         if (!is_directory(folder + name))
             remove_file(folder + name);
     }
-    in_place.erase(std::remove_if(in_place.begin(), in_place.end(),
-                                  [&](const std::string& name) { return !is_ours(name); }),
-                   in_place.end());
-    return in_place;
+    seen.in_place.erase(std::remove_if(seen.in_place.begin(), seen.in_place.end(),
+                                       [&](const std::string& name) { return !is_ours(name); }),
+                        seen.in_place.end());
+    seen.standing.insert(seen.standing.end(), seen.in_place.begin(), seen.in_place.end());
+    return seen;
 }

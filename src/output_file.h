@@ -68,7 +68,15 @@ public:
     // must be compared, is refused. A FIFO waits for a reader and a device
     // for room, and `stop` is asked while they wait: entry_stopped is thrown
     // when it says so. Throws bresk_error: ERR_OPEN_FAILED.
-    output_file(const std::string& name, const file_identity& archive, const stop_check& stop = {});
+    // `listed_free`: the output folder's listing at the start of the run
+    // showed nothing at the name. The name is then not looked at again: a
+    // look at each name, while other threads link new names into the same
+    // folder, waits on them (on Linux it made 20,000 small entries on 15
+    // threads three times slower). What comes to stand there meanwhile is
+    // met when the file takes its name, which refuses a name that anything
+    // holds, and is judged then as it would have been here.
+    output_file(const std::string& name, const file_identity& archive, const stop_check& stop = {},
+                bool listed_free = false);
     // Takes back what close() was not reached for: see discard().
     ~output_file() override;
     output_file(const output_file&) = delete;
@@ -121,11 +129,18 @@ private:
     std::uint64_t reserved_ = 0;             // the end of the disk space had ahead
 };
 
+// What stood in the output folder when the run began.
+struct output_folder {
+    bool listed = false;                // false where it could not be read
+    std::vector<std::string> standing;  // the accepted names at which anything stands
+    std::vector<std::string> in_place;  // those of them written in place (FIFOs, devices)
+};
+
 // Looks at the folder of `base_name` once, before a run writes there.
 // Removes what a run killed outright left at hidden names beside the names
 // that `is_ours` accepts (a file name, without the folder): the files of
 // processes that have ended, which no running one can still be writing;
-// what cannot be removed stays. Returns the names there that are written in
-// place (FIFOs, devices), which `is_ours` accepts.
-std::vector<std::string> look_at_output_folder(const std::string& base_name,
-                                               const std::function<bool(const std::string&)>& is_ours);
+// what cannot be removed stays. Returns what stands at the names that
+// `is_ours` accepts.
+output_folder look_at_output_folder(const std::string& base_name,
+                                    const std::function<bool(const std::string&)>& is_ours);

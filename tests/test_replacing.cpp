@@ -3,6 +3,10 @@
 // read is refused; anything else is replaced only by a whole new file.
 #include "test_support.h"
 
+#include "bresk_error.h"
+#include "output_file.h"
+#include "platform.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,6 +204,67 @@ TEST(Replacing, WhatStandsAtAnOutputNameIsReplacedOnlyByAWholeNewFile)
                     expected.push_back(name);
             EXPECT_EQ(work.list(), sorted(expected));
         }
+    }
+}
+
+// A name that the folder's listing showed free is not looked at again when
+// its entry begins: what comes to stand there after the listing is met when
+// the new file takes the name, and judged as it would have been at the
+// start. A file or a link is replaced only once the entry is in place, the
+// archive (by another name or through a link) is never overwritten, and a
+// folder or a FIFO refuses the entry; each leaves what came as it was.
+TEST(Replacing, WhatComesToStandAfterTheListingIsJudgedWhenTheFileTakesItsName)
+{
+    struct row {
+        const char* what;
+        std::function<void(const scratch_directory&)> arrive;
+        const char* refused;  // the cause, or null where the new file takes the name
+    };
+    const auto precious = text_bytes("precious");
+    const std::vector<row> rows = {
+        {"a file", [&](const scratch_directory& work) { write_bytes(work.file("out.raw"), precious); }, nullptr},
+#ifndef _WIN32
+        {"a hard link to the archive",
+         [](const scratch_directory& work) { fs::create_hard_link(work.file("in.bresk"), work.file("out.raw")); },
+         "is the archive being unpacked; not overwritten"},
+        {"a symbolic link to the archive",
+         [](const scratch_directory& work) { fs::create_symlink("in.bresk", work.file("out.raw")); },
+         "is the archive being unpacked; not overwritten"},
+        {"a FIFO", [](const scratch_directory& work) { make_fifo(work.file("out.raw")); },
+         "cannot create the file: File exists"},
+#endif
+        {"a folder", [](const scratch_directory& work) { fs::create_directory(work.file("out.raw")); },
+         "cannot create the file: Is a directory"},
+    };
+    const byte_vector archive = build_archive(archive_of({stored_entry(text_bytes("entry"))})).data;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_directory work;
+        write_bytes(work.file("in.bresk"), archive);
+        const file_identity archive_identity = identity_at(work.file("in.bresk"));
+        const auto fresh = text_bytes("fresh");
+        try {
+            output_file output(work.file("out.raw"), archive_identity, {}, true);
+            r.arrive(work);
+            output.write(fresh.data(), fresh.size());
+            written_file written = output.close();
+            if (r.refused != nullptr)
+                ADD_FAILURE() << "the new file was given the name";
+            if (fs::is_regular_file(fs::symlink_status(work.file("out.raw"))))
+                EXPECT_EQ(read_bytes(work.file("out.raw")), precious) << "replaced before its turn";
+            std::string aside;
+            written.put_in_place(aside);
+            if (!aside.empty())
+                remove_file(aside);
+            EXPECT_EQ(read_bytes(work.file("out.raw")), fresh);
+        } catch (const bresk_error& error) {
+            ASSERT_NE(r.refused, nullptr) << error.cause();
+            EXPECT_EQ(error.exit_status(), 3);
+            EXPECT_EQ(error.cause(), r.refused);
+        }
+        EXPECT_EQ(read_bytes(work.file("in.bresk")), archive);
+        const std::vector<std::string> expected{"in.bresk", "out.raw"};
+        EXPECT_EQ(work.list(), expected);
     }
 }
 

@@ -16,7 +16,9 @@ zlib (build-zlib/, the `zlib` preset) on 1 and 2 cores and on all, unless
 --variant-one-core on core 0. Where libdeflate is installed (libdeflate-dev),
 the libdeflate probe (bench/libdeflate_probe.cpp, built in build-bench/) is
 timed too, on 1 and 2 cores and on all with as many threads: the plainest
-parallel unpacker, lenient and holding whole entries, as a yardstick.
+parallel unpacker, lenient and holding whole entries, as a yardstick; once
+creating each file at its name, once making it safely (nameless, then
+linked to its name), as bresk's whole-file guarantee needs.
 
 Two workloads are left out of the default run, whose time they would more
 than double: gib, one compressed entry of 1 GiB of the machine's own files,
@@ -80,6 +82,10 @@ def build(with_zlib):
 
 PROBE = os.path.join(ROOT, "build-bench", "bench", "libdeflate_probe")
 PROBE_ROWS = "libdeflate probe"
+# The same probe making each file as bresk's whole-file guarantee needs at the
+# least (nameless, written, then linked to its name): its rows beside the
+# plain ones tell the guarantee's cost apart from bresk's own.
+SAFE_PROBE_ROWS = PROBE_ROWS + ", safe files"
 
 
 def build_probe():
@@ -167,6 +173,12 @@ def tools(bresk, variants, archive, zip_path, rerun, zlib_bresk, probe=None):
                 candidates[PROBE_ROWS + ", " + label] = (["taskset", "-c", cpus, probe, threads, archive, "out"],
                                                          "bresk")
         candidates[PROBE_ROWS] = ([probe, str(os.cpu_count()), archive, "out"], "bresk")
+        for label, cpus in CORES[:2]:
+            if shutil.which("taskset") and int(cpus[-1]) < os.cpu_count():
+                threads = str(len(cpus.split(",")))
+                candidates[SAFE_PROBE_ROWS + ", " + label] = (
+                    ["taskset", "-c", cpus, probe, "--files=safe", threads, archive, "out"], "bresk")
+        candidates[SAFE_PROBE_ROWS] = ([probe, "--files=safe", str(os.cpu_count()), archive, "out"], "bresk")
     for label, path, pinned in variants:
         prefix = ["taskset", "-c", "0"] if pinned and shutil.which("taskset") else []
         candidates[label] = (prefix + [path, archive, "out"], "bresk")
@@ -280,6 +292,8 @@ INFLATER_TARGETS = {("small", "1 core"): 0.8, ("large", "1 core"): 0.55, ("large
 # cores: (workload, cores) -> bound.
 PROBE_TARGETS = {("small", "1 core"): 1.1, ("large", "1 core"): 0.95, ("small", "2 cores"): 1.1,
                  ("small", None): 1.05}
+# The same against the probe that makes its files safely, as bresk does.
+SAFE_PROBE_TARGETS = {("small", "1 core"): 1.1, ("small", "2 cores"): 1.1, ("small", None): 1.1}
 
 
 def core_rows(measured):
@@ -342,6 +356,17 @@ def targets(results):
             verdict = "" if bound is None else (" (target %.2f: %s)" % (bound, "met" if own / probe <= bound else "MISSED"))
             lines.append("- %s: on %s %.2fx the libdeflate probe's time%s"
                          % (name, label or "all cores", own / probe, verdict))
+        for label in ("1 core", "2 cores", None):
+            own = medians.get("bresk, " + label if label else "bresk")
+            safe = medians.get(SAFE_PROBE_ROWS + ", " + label if label else SAFE_PROBE_ROWS)
+            plain = medians.get(PROBE_ROWS + ", " + label if label else PROBE_ROWS)
+            if own is None or safe is None:
+                continue
+            bound = SAFE_PROBE_TARGETS.get((name, label))
+            verdict = "" if bound is None else (" (target %.2f: %s)" % (bound, "met" if own / safe <= bound else "MISSED"))
+            cost = "" if plain is None else "; safe files cost the probe %.2fx its plain time" % (safe / plain)
+            lines.append("- %s: on %s %.2fx the safe-files probe's time%s%s"
+                         % (name, label or "all cores", own / safe, verdict, cost))
         for label in ("1 core", "2 cores", None):
             own = medians.get("bresk, " + label if label else "bresk")
             zlib = medians.get(ZLIB_ROWS + ", " + label if label else ZLIB_ROWS)
@@ -478,7 +503,10 @@ def performance_page(results, args):
             "rows are a yardstick, not a tool: `bench/libdeflate_probe.cpp` inflates whole entries with "
             "libdeflate on as many threads as cores, each from a mapping of the archive into a buffer of its "
             "full size, and creates each file at its name at once; it checks nothing, reports nothing, and a "
-            "kill leaves its files cut short.\n\n%s\n\n"
+            "kill leaves its files cut short. The `libdeflate probe, safe files` rows are the same probe making "
+            "each file as bresk's whole-file guarantee needs at the least: opened nameless in its folder, "
+            "written, then linked to its name, so that no cut-short file stands at a name; between the two "
+            "probes stands the cost of that guarantee, between the safe probe and bresk bresk's own.\n\n%s\n\n"
             "![Median unpacking times](performance.png)\n\n%s\n\n"
             "Peak memory: bresk holds the headers (about 50 bytes an entry) and, for each thread, two windows "
             "and an inflater, whatever the size of the archive or its entries.\n\n%s\n\n"

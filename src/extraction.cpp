@@ -139,11 +139,12 @@ private:
     std::vector<std::string> names_;
 };
 
-// Creating a file takes its folder's lock, so files are created one at a
-// time however many threads ask; for small entries that is most of the
-// work, and past a few threads the ones waiting for the lock only slow the
-// one holding it (measured: 20,000 entries of 9 KB on 15 cores took longer
-// on 15 threads than on 6). Archives of larger entries use every thread.
+// Creating a file and linking it to its name take its folder's lock, so
+// files are made one at a time however many threads ask; for small entries
+// that is most of the work, and past a few threads the ones waiting for the
+// lock only slow the one holding it. Measured on 15 cores, 20,000 entries of
+// 9 KB: 0.44 s on 4 threads, 0.39 on 6, 0.41 on 8 and 10, 0.44 on 15.
+// Archives of larger entries use every thread.
 unsigned threads_worth_starting(const bresk_archive& archive)
 {
     constexpr std::uint64_t small_entry = std::uint64_t{64} << 10;

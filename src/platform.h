@@ -85,6 +85,11 @@ bool look_at_name(const std::string& path, name_status& status);
 // unknown where nothing does or the system cannot tell.
 file_identity identity_at(const std::string& path);
 
+// Whether create_beside may make nameless files where the system offers
+// them (the default). Off, every file is made at a hidden name, as on a
+// system without nameless files, so that the tests run that way here too.
+void allow_nameless_files(bool allowed);
+
 // Creates a new file for writing in the folder of `path`, to take its place
 // later: nameless where the system offers it (`temporary_name` then stays
 // empty), else under a unique name beside it. Returns -1 with errno set.

@@ -173,11 +173,20 @@ file_identity identity_at(const std::string& path)
     return identity_from(at);
 }
 
+namespace {
+std::atomic<bool> nameless_allowed{true};
+}  // namespace
+
+void allow_nameless_files(bool allowed)
+{
+    nameless_allowed = allowed;
+}
+
 int create_beside(const std::string& path, std::string& temporary_name)
 {
     temporary_name.clear();
 #ifdef O_TMPFILE
-    if (nameless_files_can_be_named()) {
+    if (nameless_allowed.load(std::memory_order_relaxed) && nameless_files_can_be_named()) {
         const int descriptor = open_restarting(folder_of(path), O_TMPFILE | O_WRONLY | O_CLOEXEC);
         if (descriptor >= 0)
             return descriptor;

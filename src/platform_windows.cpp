@@ -160,6 +160,11 @@ file_identity identity_at(const std::string& path)
     return identity_of_name(path, false);
 }
 
+void allow_nameless_files(bool)
+{
+    // Nothing to turn off: no file is nameless here.
+}
+
 int create_beside(const std::string& path, std::string& temporary_name)
 {
     static std::atomic<unsigned> counter{0};

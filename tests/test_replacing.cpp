@@ -250,8 +250,9 @@ TEST(Replacing, WhatComesToStandAfterTheListingIsJudgedWhenTheFileTakesItsName)
             written_file written = output.close();
             if (r.refused != nullptr)
                 ADD_FAILURE() << "the new file was given the name";
-            if (fs::is_regular_file(fs::symlink_status(work.file("out.raw"))))
+            if (fs::is_regular_file(fs::symlink_status(work.file("out.raw")))) {
                 EXPECT_EQ(read_bytes(work.file("out.raw")), precious) << "replaced before its turn";
+            }
             std::string aside;
             written.put_in_place(aside);
             if (!aside.empty())

@@ -107,10 +107,12 @@ public:
     pool_end take_all()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        std::size_t index = 0;
-        while (index < count_) {
+        while (taken_ < count_) {
+            const std::size_t index = taken_;
+            if (take_failure_)
+                fail_taken(lock);
             if (stop_.requested())
-                return stop_from(index, lock);
+                return stop_from(lock);
             switch (state(index)) {
             case job_state::unclaimed:
                 // Nobody has claimed it yet: every other thread is busy, or
@@ -118,7 +120,9 @@ public:
                 run_job(claim(), 0, lock);
                 break;
             case job_state::running:
-                // Rather than wait, run the next job that has room.
+                // Rather than wait, run the next job that has room. Between
+                // its steps this thread takes what the others finish before
+                // it, so that no finished result waits for a long job.
                 if (can_claim()) {
                     run_job(claim(), 0, lock);
                     break;
@@ -131,14 +135,13 @@ public:
                 break;
             case job_state::done:
                 take(index, lock);
-                ++index;
                 break;
             case job_state::abandoned:
                 // Only a stop abandons a job that is still needed.
-                return stop_from(index, lock);
+                return stop_from(lock);
             case job_state::failed:
                 if (!rerun_alone(index, lock))
-                    return stop_from(index, lock);
+                    return stop_from(lock);
                 break;
             }
         }
@@ -207,9 +210,12 @@ private:
         std::exception_ptr error;
         try {
             const stop_check stop = [this, index, worker] {
-                // The calling thread's own jobs tick between their steps.
-                if (worker == 0)
+                // The calling thread's own jobs take what is finished before
+                // them, and tick, between their steps.
+                if (worker == 0) {
+                    take_finished_before(index);
                     tick_now();
+                }
                 return stop_.requested() || index >= abandon_from_.load(std::memory_order_relaxed);
             };
             if (jobs_.run(index, worker, stop) == job_end::abandoned)
@@ -247,19 +253,25 @@ private:
         }
     }
 
+    // Takes the done job `index`, the next in order. With the lock held.
     void take(std::size_t index, std::unique_lock<std::mutex>& lock)
+    {
+        if (const std::exception_ptr failure = take_only(index, lock)) {
+            take_failure_ = failure;
+            fail_taken(lock);
+        }
+    }
+
+    // The same, a failure given back instead of thrown: the job stays done
+    // and not taken.
+    std::exception_ptr take_only(std::size_t index, std::unique_lock<std::mutex>& lock)
     {
         lock.unlock();
         try {
             jobs_.take(index);
         } catch (...) {
-            // Taking it is done alone, in order, so the failure is the one
-            // a single thread would meet: no rerun.
             lock.lock();
-            quiesce_from(index + 1, lock);
-            lock.unlock();
-            finish();
-            throw;
+            return std::current_exception();
         }
         lock.lock();
         state(index) = job_state::unclaimed;
@@ -267,6 +279,36 @@ private:
         // A job past the window may wait for this slot.
         if (idle_workers_ != 0 && can_claim())
             claimable_.notify_all();
+        return nullptr;
+    }
+
+    // Taking the next job failed (take_failure_). Taking is done alone, in
+    // order, so the failure is the one a single thread would meet: no
+    // rerun. Every later job is undone and the failure thrown.
+    [[noreturn]] void fail_taken(std::unique_lock<std::mutex>& lock)
+    {
+        const std::exception_ptr failure = take_failure_;
+        quiesce_from(taken_ + 1, lock);
+        lock.unlock();
+        finish();
+        std::rethrow_exception(failure);
+    }
+
+    // From a step of the calling thread's own job `running`: takes every job
+    // before it that is done, in order, as the calling thread would between
+    // jobs. A failure is kept for take_all, and makes `running` and every
+    // job after the failed one give up. Without the lock.
+    void take_finished_before(std::size_t running) noexcept
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (taken_ < running && !take_failure_ && !stop_.requested() && state(taken_) == job_state::done) {
+            const std::size_t index = taken_;
+            if (const std::exception_ptr failure = take_only(index, lock)) {
+                take_failure_ = failure;
+                halted_ = true;
+                abandon_from_.store(index + 1, std::memory_order_relaxed);
+            }
+        }
     }
 
     // Makes every job from `first` on give up, waits until no job runs, then
@@ -318,11 +360,17 @@ private:
         std::rethrow_exception(error);
     }
 
-    // The run stops: no job starts, the running ones give up, and every job
-    // from `first` on that is done is undone.
-    pool_end stop_from(std::size_t first, std::unique_lock<std::mutex>& lock)
+    // The run stops: no job starts and the running ones give up. What one
+    // thread would keep is kept: every job that is done, in order, up to the
+    // first that is not, whichever thread finished it; every done job after
+    // that is undone.
+    pool_end stop_from(std::unique_lock<std::mutex>& lock)
     {
-        quiesce_from(first, lock);
+        halted_ = true;
+        settled_.wait(lock, [&] { return running_ == 0; });
+        while (taken_ < next_ && state(taken_) == job_state::done)
+            take(taken_, lock);
+        quiesce_from(taken_, lock);
         lock.unlock();
         finish();
         return pool_end::stopped;
@@ -353,6 +401,7 @@ private:
     unsigned idle_workers_ = 0;     // workers waiting to claim
     bool halted_ = false;           // a failure is being decided: no job is claimed
     bool over_ = false;             // the workers end
+    std::exception_ptr take_failure_;  // taking job taken_ failed: final
     // Jobs from here on give up: a job before them failed.
     std::atomic<std::size_t> abandon_from_{no_job};
     std::vector<std::unique_ptr<worker_thread>> threads_;

@@ -49,8 +49,11 @@ struct ordered_jobs : job_hooks {
     // its work. A failure is an exception; the job leaves nothing behind.
     std::function<job_end(std::size_t index, unsigned worker, const stop_check& stop)> run;
     // Called on the calling thread for each done job in order, once every
-    // job before it was taken. A throw is a final failure of that job, which
-    // takes back its own work first: every later job is undone.
+    // job before it was taken: between jobs, or between the steps of a later
+    // job that the calling thread runs itself (from within its `stop`), so
+    // that no finished result waits for a long job. A throw is a final
+    // failure of that job, which takes back its own work first: every later
+    // job is undone.
     std::function<void(std::size_t index)> take;
     // Takes back what a done job did, for one that will not be taken (the
     // run stopped, or a job before it failed and is tried again). Must not throw.
@@ -78,8 +81,9 @@ enum class pool_end { complete, stopped };
 // be had gives the one-thread run's first failure.
 //
 // `stop`, once set, makes every job give up at its next step and no job
-// start: the results taken so far stand, every job not taken is undone, and
-// the run ends `stopped`. Threads that cannot be started are done without;
+// start. What one thread would keep stands: the results taken so far, and
+// every job done by then, in order, up to the first that is not (they are
+// taken now); every later done job is undone, and the run ends `stopped`. Threads that cannot be started are done without;
 // no thread outlives the call. On POSIX systems the workers block the
 // signals sent from outside, so that a stop's handler runs on the calling
 // thread.

@@ -31,26 +31,63 @@ std::unique_ptr<unsigned char[]> new_symbol_table()
 
 chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
 {
-#ifndef _WIN32
-    const outside_signals_blocked helpers_leave_signals_to_this_thread;
-#endif
+    // Every byte the helpers and their chunks need is had here, before any
+    // chunk is posted, and only where the run keeps memory to spare after
+    // it; else there are no helpers, and each stream is inflated by its
+    // own thread, as on one processor. Had later, as chunks came, a limit on
+    // memory (ulimit -v) would let them take what the entries' own threads
+    // need, and a run on several processors fail where one thread does not.
     try {
         threads_.reserve(threads);
+        decoders_.reserve(threads);
         // One chunk for each helper, one the entry's thread is taking, and
         // one more being posted while the others run.
-        for (unsigned i = 0; i < threads + 2; ++i)
-            slots_.push_back(std::make_unique<slot>());
+        for (unsigned i = 0; i < threads + 2; ++i) {
+            auto chunk = std::make_unique<slot>();
+            // Not cleared: a page is touched only when a chunk's bytes reach it.
+            chunk->in.reset(new (std::nothrow) unsigned char[how_.chunk_size + how_.margin]);
+            chunk->out.reset(new (std::nothrow) std::uint16_t[CHUNK_WINDOW + how_.output_cap]);
+            chunk->symbol_bytes = new_symbol_table();
+            if (!chunk->in || !chunk->out || !chunk->symbol_bytes) {
+                give_up();
+                return;
+            }
+            slots_.push_back(std::move(chunk));
+        }
+        for (unsigned i = 0; i < threads; ++i)
+            decoders_.push_back(std::make_unique<chunk_decoder>());
         free_.reserve(slots_.size());
         queue_.reserve(slots_.size());
         unwritten_.reserve(slots_.size());
         for (const auto& chunk : slots_)
             free_.push_back(chunk.get());
-        for (unsigned i = 0; i < threads; ++i)
-            threads_.push_back(std::make_unique<worker_thread>([this] { work(); }));
+    } catch (const std::bad_alloc&) {
+        give_up();
+        return;
+    }
+    if (!memory_to_spare(threads * WORKER_STACK_SIZE)) {
+        give_up();
+        return;
+    }
+#ifndef _WIN32
+    const outside_signals_blocked helpers_leave_signals_to_this_thread;
+#endif
+    try {
+        for (unsigned i = 0; i < threads; ++i) {
+            chunk_decoder* const decoder = decoders_[i].get();
+            threads_.push_back(std::make_unique<worker_thread>([this, decoder] { work(*decoder); }));
+        }
     } catch (const std::system_error&) {
         // As many helpers as could be had.
     } catch (const std::bad_alloc&) {
     }
+}
+
+void chunk_helpers::give_up()
+{
+    free_.clear();
+    decoders_.clear();
+    slots_.clear();
 }
 
 chunk_helpers::~chunk_helpers()
@@ -73,17 +110,6 @@ chunk_helpers::slot* chunk_helpers::take_slot()
             return nullptr;
         chunk = free_.back();
         free_.pop_back();
-    }
-    // Not cleared: a page is touched only when a chunk's bytes reach it.
-    if (!chunk->in)
-        chunk->in.reset(new (std::nothrow) unsigned char[how_.chunk_size + how_.margin]);
-    if (!chunk->out)
-        chunk->out.reset(new (std::nothrow) std::uint16_t[CHUNK_WINDOW + how_.output_cap]);
-    if (!chunk->symbol_bytes)
-        chunk->symbol_bytes = new_symbol_table();
-    if (!chunk->in || !chunk->out || !chunk->symbol_bytes) {
-        give_back(chunk);
-        return nullptr;
     }
     return chunk;
 }
@@ -221,16 +247,14 @@ void write_chunk(chunk_helpers::slot& chunk)
     }
 }
 
-void decode_chunk(chunk_helpers::slot& chunk, chunk_decoder* decoder, const chunking& how)
+void decode_chunk(chunk_helpers::slot& chunk, chunk_decoder& decoder, const chunking& how)
 {
-    if (decoder == nullptr)
-        return;
     try {
         const auto size = static_cast<std::size_t>(
             std::min<std::uint64_t>(chunk.size + how.margin, chunk.in_size - chunk.first));
         chunk.source->read_at(chunk.first, chunk.in.get(), size);
         const std::uint64_t end = std::uint64_t{chunk.size} * 8;
-        chunk.result = decoder->decode(chunk.in.get(), size, 0, end, end, chunk.out.get() + CHUNK_WINDOW,
+        chunk.result = decoder.decode(chunk.in.get(), size, 0, end, end, chunk.out.get() + CHUNK_WINDOW,
                                        how.output_cap);
         chunk.failed = false;
     } catch (...) {
@@ -240,14 +264,8 @@ void decode_chunk(chunk_helpers::slot& chunk, chunk_decoder* decoder, const chun
 
 }  // namespace
 
-void chunk_helpers::work()
+void chunk_helpers::work(chunk_decoder& decoder)
 {
-    std::unique_ptr<chunk_decoder> decoder;
-    try {
-        decoder = std::make_unique<chunk_decoder>();
-    } catch (const std::bad_alloc&) {
-        // Every chunk this helper takes fails, and is left to its entry.
-    }
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         posted_.wait(lock, [this] { return closing_ || !queue_.empty(); });
@@ -260,7 +278,7 @@ void chunk_helpers::work()
         if (chunk->resolve)
             resolve_chunk(*chunk);
         else
-            decode_chunk(*chunk, decoder.get(), how_);
+            decode_chunk(*chunk, decoder, how_);
         lock.lock();
         if (chunk->resolve && chunk->sink != nullptr) {
             // One helper writes at a time, whatever the others resolve

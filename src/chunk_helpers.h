@@ -70,7 +70,9 @@ struct chunking {
 // chunks follows the number of threads, never the number of large entries.
 class chunk_helpers {
 public:
-    // Up to `threads` threads (fewer where no more can be had).
+    // Up to `threads` threads (fewer where no more can be had), with every
+    // chunk's buffers and every helper's decoder had here; none where they
+    // cannot all be had with memory to spare after them.
     chunk_helpers(unsigned threads, chunking how = {});
     ~chunk_helpers();
     chunk_helpers(const chunk_helpers&) = delete;
@@ -102,9 +104,9 @@ public:
     };
 
     struct slot;  // below
-    // A free slot with its buffers had, or null when none is free, its
-    // memory cannot be had, or every processor is busy: the helpers' work
-    // in hand and the entries running fill the threads asked for.
+    // A free slot, or null when none is free or every processor is busy:
+    // the helpers' work in hand and the entries running fill the threads
+    // asked for.
     slot* take_slot();
     void give_back(slot* chunk);
     // Decodes the chunk of `size` bytes from byte `first` of `source`, a
@@ -125,7 +127,9 @@ public:
     bool done(slot* chunk);
 
 private:
-    void work();
+    void work(chunk_decoder& decoder);
+    // Gives back whatever was had, leaving no helper: from the constructor.
+    void give_up();
     void finish(slot* chunk);  // with the lock held
 
     const chunking how_;
@@ -136,6 +140,7 @@ private:
     std::vector<slot*> unwritten_;  // resolved, for the helper that writes
     bool writing_ = false;
     std::vector<std::unique_ptr<slot>> slots_;
+    std::vector<std::unique_ptr<chunk_decoder>> decoders_;  // one for each helper
     std::vector<slot*> free_;
     bool closing_ = false;
     unsigned working_ = 0;  // chunks queued or being worked on
@@ -154,7 +159,7 @@ struct chunk_helpers::slot {
     std::uint64_t in_size = 0;
     std::uint64_t first = 0;
     std::size_t size = 0;
-    // Had with the slot's first use, and kept.
+    // Had with the slot, and kept.
     std::unique_ptr<unsigned char[]> in;
     std::unique_ptr<std::uint16_t[]> out;  // CHUNK_WINDOW markers, then output_cap symbols
     std::unique_ptr<unsigned char[]> symbol_bytes;  // its window: the 32 KiB before a taken chunk

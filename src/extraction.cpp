@@ -7,6 +7,7 @@
 #include "parallel_inflate.h"
 #include "platform.h"
 #include "worker_pool.h"
+#include "worker_thread.h"
 
 #include <algorithm>
 #include <mutex>
@@ -177,6 +178,27 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
     threads = static_cast<unsigned>(
         std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(jobs.count(), 1)));
     threads = std::min(threads, threads_worth_starting(archive));
+    // Before this run makes a file of its own, and before the threads'
+    // memory is had, as on one thread: what stands at each name is
+    // read off the folder's listing once, so that no entry looks at its
+    // name again. An entry whose name is a FIFO or a device runs only in
+    // its turn: what it wrote there cannot be taken back, so no retry of an
+    // earlier entry may have to run it again.
+    enum class name_seen : unsigned char { free, standing, in_place };
+    const output_folder folder =
+        look_at_output_folder(base_name, [&](const std::string& name) { return jobs.names_an_entry(name); });
+    // Unread, every name is looked at by its entry.
+    std::vector<name_seen> seen(jobs.count(), folder.listed ? name_seen::free : name_seen::standing);
+    const auto mark = [&](const std::vector<std::string>& names, name_seen as) {
+        for (const std::string& name : names) {
+            std::size_t index = 0;
+            if (jobs.names_an_entry(name, &index))
+                seen[index] = as;
+        }
+    };
+    mark(folder.standing, name_seen::standing);
+    mark(folder.in_place, name_seen::in_place);
+
     // One workspace a thread, each with its windows and its inflater's
     // memory had here, on this thread, before any worker starts: only as
     // many threads start as there is memory for, so that a limit that fits
@@ -186,13 +208,16 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
     const auto ready = [](entry_workspace& workspace) {
         return workspace.obtain() && workspace.inflater().prepare();
     };
+    // A thread more is had only with memory to spare after it: what its
+    // entries ask for as they go must not find the limit that one thread
+    // does not.
     std::vector<std::unique_ptr<entry_workspace>> workspaces;
     workspaces.push_back(std::make_unique<entry_workspace>());
     if (ready(*workspaces[0])) {
         try {
             while (workspaces.size() < threads) {
                 auto workspace = std::make_unique<entry_workspace>();
-                if (!ready(*workspace))
+                if (!ready(*workspace) || !memory_to_spare(workspaces.size() * WORKER_STACK_SIZE))
                     break;
                 workspaces.push_back(std::move(workspace));
             }
@@ -216,30 +241,12 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
         } catch (const std::bad_alloc&) {
             // each stream on its own thread, then
         }
+        if (helpers && helpers->threads() == 0)
+            helpers.reset();
         if (helpers)
             for (const auto& workspace : workspaces)
                 workspace->share(helpers.get());
     }
-
-    // Before this run makes a file of its own: what stands at each name is
-    // read off the folder's listing once, so that no entry looks at its
-    // name again. An entry whose name is a FIFO or a device runs only in
-    // its turn: what it wrote there cannot be taken back, so no retry of an
-    // earlier entry may have to run it again.
-    enum class name_seen : unsigned char { free, standing, in_place };
-    const output_folder folder =
-        look_at_output_folder(base_name, [&](const std::string& name) { return jobs.names_an_entry(name); });
-    // Unread, every name is looked at by its entry.
-    std::vector<name_seen> seen(jobs.count(), folder.listed ? name_seen::free : name_seen::standing);
-    const auto mark = [&](const std::vector<std::string>& names, name_seen as) {
-        for (const std::string& name : names) {
-            std::size_t index = 0;
-            if (jobs.names_an_entry(name, &index))
-                seen[index] = as;
-        }
-    };
-    mark(folder.standing, name_seen::standing);
-    mark(folder.in_place, name_seen::in_place);
 
     // Declared before the pool runs, so that they outlive the workers.
     put_aside_files put_aside;

@@ -3,22 +3,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <system_error>
-
-namespace {
-
-// A worker's stack. Nothing recursive runs on a worker: an entry's deepest
-// call is a write under the inflater and the pool, a few KiB of frames. The
-// system's default (8 MiB of address space on Linux) made a limit on it
-// such as `ulimit -v` that fits one thread refuse a second. The sanitizers'
-// frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t WORKER_STACK_SIZE = std::size_t{4} << 20;
-#else
-constexpr std::size_t WORKER_STACK_SIZE = std::size_t{256} << 10;
-#endif
-
-}  // namespace
 
 worker_thread::worker_thread(std::function<void()> body)
 {
@@ -57,3 +43,9 @@ void* worker_thread::start(void* body)
     return nullptr;
 }
 #endif
+
+bool memory_to_spare(std::size_t beyond)
+{
+    const std::unique_ptr<unsigned char[]> spare(new (std::nothrow) unsigned char[MEMORY_TO_SPARE + beyond]);
+    return spare != nullptr;
+}

@@ -3,6 +3,7 @@
 // thread that starts the workers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #ifdef _WIN32
@@ -42,6 +43,28 @@ private:
     bool blocked_;
 };
 #endif
+
+// A worker's stack. Nothing recursive runs on a worker: an entry's deepest
+// call is a write under the inflater and the pool, a few KiB of frames. The
+// system's default (8 MiB of address space on Linux) made a limit on it
+// such as `ulimit -v` that fits one thread refuse a second. The sanitizers'
+// frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t WORKER_STACK_SIZE = std::size_t{4} << 20;
+#else
+constexpr std::size_t WORKER_STACK_SIZE = std::size_t{256} << 10;
+#endif
+
+// What a run keeps to spare beyond the memory it has for its threads and
+// their buffers up front: enough for everything its entries ask for as they
+// go (names, results, the allocator's own growth by 1 MiB at a time), so
+// that a limit on memory (ulimit -v) that one thread fits in is never met
+// by a thread more. A thread, or a stream's helpers, are had only where this
+// is left after them.
+constexpr std::size_t MEMORY_TO_SPARE = std::size_t{2} << 20;
+// Whether MEMORY_TO_SPARE can be had now, and `beyond` more (the stacks of
+// threads not yet started); it is given back at once.
+bool memory_to_spare(std::size_t beyond = 0);
 
 // One worker thread, joined when it goes. Throws std::system_error when no
 // thread can be had (its stack among them).

@@ -488,6 +488,60 @@ TEST(Extract, AMemoryLimitThatFitsOneThreadGivesTheOneThreadResultOnAll)
     }
 }
 
+// The same with two streams large enough to take helper threads, whose
+// chunks need memory of their own: at every limit from just below the one
+// that fits one thread to well past what every helper's chunks take, three
+// processors give the status, the messages and the files of one.
+TEST(Extract, AMemoryLimitGivesTheOneThreadResultWithLargeStreams)
+{
+    if (const char* reason = why_no_address_space_limit())
+        GTEST_SKIP() << reason;
+    // Each stream of over 8 MiB: few matches, so that inflating is quick.
+    std::vector<byte_vector> contents{asset_like_bytes(10500000, 11, 0.8), asset_like_bytes(10000000, 12, 0.8)};
+    const byte_vector archive = build_archive(archive_of({zlib_entry(contents[0]), zlib_entry(text_bytes("between")),
+                                                          zlib_entry(contents[1])}))
+                                    .data;
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), archive);
+    const auto clear_outputs = [&] {
+        for (const std::string& name : work.list())
+            if (name != "in.bresk")
+                std::filesystem::remove(work.file(name));
+    };
+    // What a run leaves: its status, its messages and its files' bytes.
+    const auto run_at = [&](long long limit, int processors) {
+        clear_outputs();
+        run_options options{work.path()};
+        options.processors = processors;
+        options.address_space_limit = limit;
+        const run_result result = run_bresk({"in.bresk", "out"}, options);
+        std::string outcome = std::to_string(result.exit_status) + " " + result.err;
+        for (const std::string& name : work.list())
+            if (name != "in.bresk") {
+                const byte_vector bytes = read_bytes(work.file(name));
+                outcome += " " + name + ":" +
+                           std::to_string(std::hash<std::string>{}(std::string(bytes.begin(), bytes.end())));
+            }
+        return std::make_pair(result.exit_status, outcome);
+    };
+    long long fits = -1;
+    for (long long limit = 48ll << 20; limit > (4ll << 20); limit -= 1ll << 20) {
+        if (run_at(limit, 1).first != 0)
+            break;
+        fits = limit;
+    }
+    ASSERT_GT(fits, 0) << "no limit tried fits the program on one thread";
+    ASSERT_LT(fits, 48ll << 20) << "the largest limit tried is not the smallest that fits";
+    for (long long limit = fits - (2ll << 20); limit <= fits + (48ll << 20); limit += 512ll << 10) {
+        SCOPED_TRACE("address space limit " + std::to_string(limit));
+        const std::string one = run_at(limit, 1).second;
+        EXPECT_EQ(run_at(limit, 3).second, one);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    clear_outputs();
+}
+
 TEST(Extract, InvalidOriginalSizeIsMalformed)
 {
     const byte_vector archive = build_archive(archive_of({stored_entry(text_bytes("kept")),

@@ -248,7 +248,11 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
                 workspace->share(helpers.get());
     }
 
-    // Declared before the pool runs, so that they outlive the workers.
+    // Declared before the pool runs, so that they outlive the workers; the
+    // run's lock files go last, once every hidden name it made is gone.
+    struct claims_released {
+        ~claims_released() { release_hidden_name_claims(); }
+    } const release_claims_at_end;
     put_aside_files put_aside;
     std::atomic<std::uint64_t> written_so_far{0};
     jobs_with_results<job_record> plan;

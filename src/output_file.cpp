@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -292,35 +293,50 @@ void output_file::discard()
 output_folder look_at_output_folder(const std::string& base_name,
                                     const std::function<bool(const std::string&)>& is_ours)
 {
-#ifdef _WIN32
-    const std::size_t slash = base_name.find_last_of("/\\");
-#else
-    const std::size_t slash = base_name.rfind('/');
-#endif
-    const std::string folder = slash == std::string::npos ? "" : base_name.substr(0, slash + 1);
+    const std::string folder = folder_part(base_name);
     std::vector<std::string> names;
     output_folder seen;
     if (!names_in_folder(folder.empty() ? "." : folder, names, seen.in_place))
         return {};
     seen.listed = true;
-    const unsigned long self = this_process();
+    // A run's hidden names are removed only once its lock says it has
+    // ended, asked once a run; its lock file goes once none of its names
+    // is left in the folder (beside other runs' names, say).
+    struct judged {
+        run_standing standing;
+        bool names_left = false;
+    };
+    std::map<std::string, judged> runs;
+    const auto run_of = [&](const std::string& token) -> judged& {
+        auto known = runs.find(token);
+        if (known == runs.end())
+            known = runs.emplace(token, judged{standing_of_run(folder, token)}).first;
+        return known->second;
+    };
     for (const std::string& name : names) {
         std::string beside;
-        unsigned long process = 0;
-        if (!take_hidden_name_apart(name, beside, process)) {
+        std::string token;
+        if (take_lock_name_apart(name, token)) {
+            run_of(token);
+            continue;
+        }
+        if (!take_hidden_name_apart(name, beside, token)) {
             if (is_ours(name))
                 seen.standing.push_back(name);
             continue;
         }
-        if (!is_ours(beside))
+        judged& run = run_of(token);
+        if (!is_ours(beside) || run.standing != run_standing::ended || is_directory(folder + name)) {
+            run.names_left = true;
             continue;
-        // This run has made nothing yet: a name of its own number is an
-        // earlier process's that had the same.
-        if (process != self && !process_has_ended(process))
-            continue;
-        if (!is_directory(folder + name))
-            remove_file(folder + name);
+        }
+        remove_file(folder + name);
+        if (identity_at(folder + name).known)
+            run.names_left = true;  // it could not be removed
     }
+    for (const auto& [token, run] : runs)
+        if (run.standing == run_standing::ended && !run.names_left)
+            remove_file(lock_file_name(folder, token));
     seen.in_place.erase(std::remove_if(seen.in_place.begin(), seen.in_place.end(),
                                        [&](const std::string& name) { return !is_ours(name); }),
                         seen.in_place.end());

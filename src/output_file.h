@@ -139,8 +139,9 @@ struct output_folder {
 // Looks at the folder of `base_name` once, before a run writes there.
 // Removes what a run killed outright left at hidden names beside the names
 // that `is_ours` accepts (a file name, without the folder): the files of
-// processes that have ended, which no running one can still be writing;
-// what cannot be removed stays. Returns what stands at the names that
-// `is_ours` accepts.
+// runs whose lock shows them ended (see standing_of_run), which no running
+// one can still use, and an ended run's lock file once none of its names
+// is left; what cannot be proved ended or removed stays. Returns what
+// stands at the names that `is_ours` accepts.
 output_folder look_at_output_folder(const std::string& base_name,
                                     const std::function<bool(const std::string&)>& is_ours);

@@ -4,7 +4,11 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 std::string system_cause()
@@ -21,37 +25,91 @@ constexpr char folder_separators[] = "/";
 #endif
 }  // namespace
 
-std::string hidden_name_beside(const std::string& path, unsigned long process, unsigned counter, bool short_form)
+std::string folder_part(const std::string& path)
 {
     const std::size_t slash = path.find_last_of(folder_separators);
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = short_form ? "" : "." + (slash == std::string::npos ? path : path.substr(slash + 1));
-    return folder + name + hidden_mark + std::to_string(process) + "-" + std::to_string(counter);
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-bool take_hidden_name_apart(const std::string& file_name, std::string& name, unsigned long& process)
+std::string hidden_name_beside(const std::string& path, const std::string& token, unsigned counter,
+                               bool short_form)
 {
-    // ".NAME.bresk-PROCESS-N": from the end, digits, '-', digits, the mark.
-    const auto digits_before = [&](std::size_t end) {
-        std::size_t start = end;
-        while (start > 0 && file_name[start - 1] >= '0' && file_name[start - 1] <= '9')
-            --start;
-        return start;
-    };
-    const std::size_t counter_start = digits_before(file_name.size());
-    if (counter_start == file_name.size() || counter_start == 0 || file_name[counter_start - 1] != '-')
+    const std::size_t slash = path.find_last_of(folder_separators);
+    const std::string name = short_form ? "" : "." + (slash == std::string::npos ? path : path.substr(slash + 1));
+    return folder_part(path) + name + hidden_mark + token + "-" + std::to_string(counter);
+}
+
+namespace {
+
+constexpr std::size_t token_size = 16;
+
+bool is_token(const std::string& text, std::size_t at)
+{
+    if (text.size() < at + token_size)
         return false;
-    const std::size_t process_start = digits_before(counter_start - 1);
+    for (std::size_t i = at; i < at + token_size; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f')))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool take_hidden_name_apart(const std::string& file_name, std::string& name, std::string& token)
+{
+    // ".NAME.bresk-TOKEN-N": from the end, digits, '-', the token, the mark.
+    std::size_t counter_start = file_name.size();
+    while (counter_start > 0 && file_name[counter_start - 1] >= '0' && file_name[counter_start - 1] <= '9')
+        --counter_start;
     const std::size_t mark_size = sizeof hidden_mark - 1;
-    if (process_start == counter_start - 1 || process_start < mark_size + 1 ||
-        file_name.compare(process_start - mark_size, mark_size, hidden_mark) != 0 || file_name[0] != '.')
+    if (counter_start == file_name.size() || counter_start < token_size + mark_size + 3 ||
+        file_name[counter_start - 1] != '-' || file_name[0] != '.')
         return false;
-    const std::string number = file_name.substr(process_start, counter_start - 1 - process_start);
-    if (number.size() > 9)
-        return false;  // no process number is that long
-    name = file_name.substr(1, process_start - mark_size - 1);
-    process = std::stoul(number);
+    const std::size_t token_start = counter_start - 1 - token_size;
+    if (!is_token(file_name, token_start) ||
+        file_name.compare(token_start - mark_size, mark_size, hidden_mark) != 0)
+        return false;
+    name = file_name.substr(1, token_start - mark_size - 1);
+    token = file_name.substr(token_start, token_size);
     return !name.empty();
+}
+
+bool take_lock_name_apart(const std::string& file_name, std::string& token)
+{
+    // ".bresk-TOKEN.lock"
+    const std::size_t mark_size = sizeof hidden_mark - 1;
+    if (file_name.size() != mark_size + token_size + 5 || file_name.compare(0, mark_size, hidden_mark) != 0 ||
+        !is_token(file_name, mark_size) || file_name.compare(mark_size + token_size, 5, ".lock") != 0)
+        return false;
+    token = file_name.substr(mark_size, token_size);
+    return true;
+}
+
+std::string lock_file_name(const std::string& folder, const std::string& token)
+{
+    return folder + hidden_mark + token + ".lock";
+}
+
+const std::string& this_run_token()
+{
+    static const std::string token = [] {
+        // Drawn from the system's randomness; the time and an address of
+        // this process's own are mixed in where that gives nothing, or the
+        // same every time (as some systems' random_device once did).
+        std::uint64_t value = 0;
+        try {
+            std::random_device device;
+            value = (std::uint64_t{device()} << 32) ^ device();
+        } catch (...) {
+        }
+        const auto now = static_cast<std::uint64_t>(
+            std::chrono::system_clock::now().time_since_epoch().count());
+        value ^= (now * 0x9E3779B97F4A7C15ull) ^ (reinterpret_cast<std::uintptr_t>(&value) << 17);
+        char text[token_size + 1];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+        return std::string(text);
+    }();
+    return token;
 }
 
 namespace {

@@ -152,21 +152,51 @@ std::string windows_long_path(const std::string& path, const std::string& curren
 
 // --- hidden names beside an output name ---
 // A file being written, or waiting for its turn, beside the name NAME in a
-// folder is at ".NAME.bresk-PROCESS-N": hidden, marked as this program's,
-// and unique by the process that made it and a counter of that process.
+// folder is at ".NAME.bresk-TOKEN-N": hidden, marked as this program's, and
+// unique by the run that made it (TOKEN, 16 hex digits that each process
+// draws at random, so that runs in other PID namespaces or on other
+// machines sharing the folder never share one) and a counter of that run.
 // `path` may hold a folder part, which the hidden name keeps.
-// `short_form`: ".bresk-PROCESS-N" alone, for a NAME too long to be kept in
+// `short_form`: ".bresk-TOKEN-N" alone, for a NAME too long to be kept in
 // it; such a file is never taken for what a killed run left.
-std::string hidden_name_beside(const std::string& path, unsigned long process, unsigned counter,
+std::string hidden_name_beside(const std::string& path, const std::string& token, unsigned counter,
                                bool short_form = false);
 // Takes a file name (no folder part) apart: true for a hidden name beside
-// another, with that NAME and PROCESS.
-bool take_hidden_name_apart(const std::string& file_name, std::string& name, unsigned long& process);
-unsigned long this_process();
-// True where no running process has this number, so that none can be
-// writing the files it named; false where one may be, or the system
-// cannot tell.
-bool process_has_ended(unsigned long process);
+// another, with that NAME and TOKEN.
+bool take_hidden_name_apart(const std::string& file_name, std::string& name, std::string& token);
+// This process's token, drawn once.
+const std::string& this_run_token();
+// The folder part of `path`, with its last separator; empty for a bare name.
+std::string folder_part(const std::string& path);
+
+// --- the proof that a run has ended ---
+// Before a process makes its first hidden name in a folder, it makes
+// ".bresk-TOKEN.lock" there and holds it until release_hidden_name_claims():
+// locked (flock) on POSIX systems, open without sharing its deletion on
+// Windows. The system lets go of it when the process ends, however it ends,
+// so that another run can tell, in any namespace and from any machine that
+// shares the folder and its locks, that the hidden names of TOKEN are no
+// longer used.
+// `folder`: a folder part, as folder_part() gives it. Returns false where
+// the file or its lock cannot be had: the hidden names are made all the
+// same, and no other run will ever take them for leftovers.
+bool claim_hidden_names(const std::string& folder);
+// Removes this process's lock files: at the end of a run, once what it left
+// at hidden names is gone.
+void release_hidden_name_claims();
+// The path of the lock file of `token` in `folder` (a folder part).
+std::string lock_file_name(const std::string& folder, const std::string& token);
+// Recognises a lock file's name (no folder part) and its TOKEN.
+bool take_lock_name_apart(const std::string& file_name, std::string& token);
+enum class run_standing {
+    running,  // its lock is held: it may still use its hidden names
+    ended,    // nothing holds its lock: its lock file may go once its names are gone
+    unknown,  // no lock file, or none that can be asked: its names stay
+};
+// Where the run of `token` stands, by its lock file in `folder` (a folder
+// part). This process's own token is always running.
+run_standing standing_of_run(const std::string& folder, const std::string& token);
+
 // The names in a folder ("." and ".." aside), and apart those of the FIFOs,
 // devices and sockets among them, which are written in place; false with
 // errno set where it cannot be read.

@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>  // PIPE_BUF
 #include <poll.h>
-#include <signal.h>  // kill, to ask whether a process lives
 #include <stdio.h>  // renameat2
+#include <sys/file.h>  // flock
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,11 +129,13 @@ std::string folder_of(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// `short_form` for a name too long to be kept in the hidden one.
+// `short_form` for a name too long to be kept in the hidden one. The
+// folder is claimed first: no hidden name stands there before its lock.
 std::string unique_name_beside(const std::string& path, bool short_form)
 {
     static std::atomic<unsigned> counter{0};
-    return hidden_name_beside(path, this_process(), counter++, short_form);
+    claim_hidden_names(folder_part(path));
+    return hidden_name_beside(path, this_run_token(), counter++, short_form);
 }
 
 }  // namespace
@@ -281,16 +286,80 @@ bool replace_name(const std::string& from, const std::string& to)
     return rename(from.c_str(), to.c_str()) == 0;
 }
 
-unsigned long this_process()
+namespace {
+
+// This process's lock files, by folder part: a descriptor, or -1 where the
+// claim failed (it is not tried again).
+std::mutex claims_mutex;
+std::vector<std::pair<std::string, int>> claims;
+
+}  // namespace
+
+bool claim_hidden_names(const std::string& folder)
 {
-    return static_cast<unsigned long>(getpid());
+    const std::lock_guard<std::mutex> lock(claims_mutex);
+    for (const auto& claim : claims)
+        if (claim.first == folder)
+            return claim.second >= 0;
+    const std::string path = lock_file_name(folder, this_run_token());
+    int descriptor = -1;
+    // Another run may take the file for a leftover in the moment between
+    // its making and its lock, and remove it: the lock is had again then.
+    for (int tries = 0; tries < 3 && descriptor < 0; ++tries) {
+        descriptor = open_restarting(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW);
+        if (descriptor < 0)
+            break;
+        if (restarting([&] { return flock(descriptor, LOCK_EX | LOCK_NB); }) != 0) {
+            // A file system without locks: nothing can prove this run's end.
+            close(descriptor);
+            unlink(path.c_str());
+            descriptor = -1;
+            break;
+        }
+        struct stat held {};
+        if (fstat(descriptor, &held) != 0 || !identity_at(path).same_as(identity_from(held))) {
+            close(descriptor);
+            descriptor = -1;
+        }
+    }
+    claims.emplace_back(folder, descriptor);
+    return descriptor >= 0;
 }
 
-bool process_has_ended(unsigned long process)
+void release_hidden_name_claims()
 {
-    // Signal 0 only asks whether the process is there; EPERM: it is, another user's.
-    return process > 0 && process <= static_cast<unsigned long>(INT_MAX) &&
-           kill(static_cast<pid_t>(process), 0) != 0 && errno == ESRCH;
+    const std::lock_guard<std::mutex> lock(claims_mutex);
+    for (const auto& claim : claims)
+        if (claim.second >= 0) {
+            unlink(lock_file_name(claim.first, this_run_token()).c_str());
+            close(claim.second);
+        }
+    claims.clear();
+}
+
+run_standing standing_of_run(const std::string& folder, const std::string& token)
+{
+    if (token == this_run_token())
+        return run_standing::running;
+    const std::string path = lock_file_name(folder, token);
+    // Some file systems lock only what is open for writing.
+    int descriptor = open_restarting(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0 && errno == EACCES)
+        descriptor = open_restarting(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (descriptor < 0)
+        return run_standing::unknown;
+    struct stat status {};
+    run_standing standing = run_standing::unknown;
+    if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        // Nobody holds it: its run has ended, however it ended, and no run
+        // takes up a token again.
+        if (restarting([&] { return flock(descriptor, LOCK_EX | LOCK_NB); }) == 0)
+            standing = run_standing::ended;
+        else if (errno == EWOULDBLOCK)
+            standing = run_standing::running;
+    }
+    close(descriptor);
+    return standing;
 }
 
 bool names_in_folder(const std::string& folder, std::vector<std::string>& names,

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <io.h>
@@ -170,11 +173,13 @@ int create_beside(const std::string& path, std::string& temporary_name)
     static std::atomic<unsigned> counter{0};
     // A name too long to be kept in the hidden one (255 UTF-16 units at
     // most a name) gets the short form.
-    const std::string longest = hidden_name_beside(path, 4294967295ul, 4294967295u);
+    const std::string longest = hidden_name_beside(path, this_run_token(), 4294967295u);
     const std::size_t slash = longest.find_last_of("/\\");
     bool short_form = widen(slash == std::string::npos ? longest : longest.substr(slash + 1)).size() > 255;
+    // The folder is claimed first: no hidden name stands there before its lock.
+    claim_hidden_names(folder_part(path));
     for (int tries = 0; tries < 100; ++tries) {
-        temporary_name = hidden_name_beside(path, this_process(), counter++, short_form);
+        temporary_name = hidden_name_beside(path, this_run_token(), counter++, short_form);
         const int descriptor = create_new_for_writing(temporary_name);
         if (descriptor >= 0)
             return descriptor;
@@ -236,20 +241,56 @@ bool replace_name(const std::string& from, const std::string& to)
     return move_file(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
-unsigned long this_process()
+namespace {
+
+// This process's lock files, by folder part: a handle, or none where the
+// claim failed (it is not tried again).
+std::mutex claims_mutex;
+std::vector<std::pair<std::string, HANDLE>> claims;
+
+}  // namespace
+
+bool claim_hidden_names(const std::string& folder)
 {
-    return GetCurrentProcessId();
+    const std::lock_guard<std::mutex> lock(claims_mutex);
+    for (const auto& claim : claims)
+        if (claim.first == folder)
+            return claim.second != INVALID_HANDLE_VALUE;
+    // Open without FILE_SHARE_DELETE: while this handle lives, nobody can
+    // remove the file; the system closes it when the process ends.
+    const HANDLE handle = CreateFileW(system_name(lock_file_name(folder, this_run_token())).c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_HIDDEN, nullptr);
+    claims.emplace_back(folder, handle);
+    return handle != INVALID_HANDLE_VALUE;
 }
 
-bool process_has_ended(unsigned long process)
+void release_hidden_name_claims()
 {
-    const HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(process));
-    if (handle == nullptr)
-        return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
-    DWORD code = 0;
-    const bool ended = GetExitCodeProcess(handle, &code) && code != STILL_ACTIVE;
-    CloseHandle(handle);
-    return ended;
+    const std::lock_guard<std::mutex> lock(claims_mutex);
+    for (const auto& claim : claims)
+        if (claim.second != INVALID_HANDLE_VALUE) {
+            CloseHandle(claim.second);
+            DeleteFileW(system_name(lock_file_name(claim.first, this_run_token())).c_str());
+        }
+    claims.clear();
+}
+
+run_standing standing_of_run(const std::string& folder, const std::string& token)
+{
+    if (token == this_run_token())
+        return run_standing::running;
+    // Opened for deletion, which the handle of a running owner refuses.
+    const HANDLE handle = CreateFileW(system_name(lock_file_name(folder, token)).c_str(), DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return run_standing::ended;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ? run_standing::running
+                                                                             : run_standing::unknown;
 }
 
 bool names_in_folder(const std::string& folder, std::vector<std::string>& names, std::vector<std::string>&)

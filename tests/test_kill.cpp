@@ -6,6 +6,7 @@
 
 #include "output_file.h"
 #include "platform.h"
+#include "worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,10 @@
 
 #ifndef _WIN32
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -46,16 +50,21 @@ TEST(Kill, AnEntryTakesItsNameOnlyWhenWhole)
             if (other == "x.raw")
                 continue;
             std::string beside;
-            unsigned long process = 0;
-            EXPECT_TRUE(take_hidden_name_apart(other, beside, process)) << other;
+            std::string token;
+            if (take_lock_name_apart(other, token)) {
+                EXPECT_EQ(token, this_run_token());  // the lock that shows this run lives
+                continue;
+            }
+            EXPECT_TRUE(take_hidden_name_apart(other, beside, token)) << other;
             EXPECT_EQ(beside, "x.raw");
-            EXPECT_EQ(process, this_process());
+            EXPECT_EQ(token, this_run_token());
         }
         written_file written = output.close();
         std::string aside;
         written.put_in_place(aside);
         if (!aside.empty())
             remove_file(aside);
+        release_hidden_name_claims();
         EXPECT_TRUE(same_bytes(read_bytes(name), content));
         EXPECT_EQ(work.list(), std::vector<std::string>{"x.raw"});
     }
@@ -63,20 +72,35 @@ TEST(Kill, AnEntryTakesItsNameOnlyWhenWhole)
 
 TEST(Kill, HiddenNamesAreTakenApartExactly)
 {
+    const std::string token = "0123456789abcdef";
     std::string name;
-    unsigned long process = 0;
-    EXPECT_EQ(hidden_name_beside("out/game_b0_1.raw", 4321, 7), "out/.game_b0_1.raw.bresk-4321-7");
-    EXPECT_TRUE(take_hidden_name_apart(".game_b0_1.raw.bresk-4321-7", name, process));
+    std::string taken;
+    EXPECT_EQ(hidden_name_beside("out/game_b0_1.raw", token, 7), "out/.game_b0_1.raw.bresk-0123456789abcdef-7");
+    EXPECT_TRUE(take_hidden_name_apart(".game_b0_1.raw.bresk-0123456789abcdef-7", name, taken));
     EXPECT_EQ(name, "game_b0_1.raw");
-    EXPECT_EQ(process, 4321u);
+    EXPECT_EQ(taken, token);
     // A name with the mark inside it is taken apart at its last one.
-    EXPECT_TRUE(take_hidden_name_apart("..x.bresk-1-2.bresk-33-0", name, process));
-    EXPECT_EQ(name, ".x.bresk-1-2");
-    EXPECT_EQ(process, 33u);
-    for (const char* other : {"game_b0_1.raw", ".game_b0_1.raw", ".game.bresk-12", ".game.bresk--3",
-                              ".game.bresk-12-", ".bresk-12-3", "game.bresk-12-3", ".g.bresk-123456789012-3"}) {
-        EXPECT_FALSE(take_hidden_name_apart(other, name, process)) << other;
+    EXPECT_TRUE(take_hidden_name_apart("..x.bresk-0123456789abcdef-2.bresk-fedcba9876543210-0", name, taken));
+    EXPECT_EQ(name, ".x.bresk-0123456789abcdef-2");
+    EXPECT_EQ(taken, "fedcba9876543210");
+    // An earlier version's names, by process number, are not this run's to judge.
+    for (const char* other : {"game_b0_1.raw", ".game_b0_1.raw", ".game.bresk-0123456789abcdef",
+                              ".game.bresk-0123456789abcdef-", ".bresk-0123456789abcdef-3",
+                              "game.bresk-0123456789abcdef-3", ".g.bresk-0123456789abcdeF-3",
+                              ".g.bresk-0123456789abcde-3", ".g.bresk-00123456789abcdef-3", ".game.bresk-4321-7"}) {
+        EXPECT_FALSE(take_hidden_name_apart(other, name, taken)) << other;
     }
+    EXPECT_EQ(lock_file_name("out/", token), "out/.bresk-0123456789abcdef.lock");
+    EXPECT_TRUE(take_lock_name_apart(".bresk-0123456789abcdef.lock", taken));
+    EXPECT_EQ(taken, token);
+    for (const char* other : {".bresk-0123456789abcdef.lock2", ".bresk-0123456789abcde.lock", "bresk-0123456789abcdef.lock",
+                              ".x.bresk-0123456789abcdef.lock"}) {
+        EXPECT_FALSE(take_lock_name_apart(other, taken)) << other;
+    }
+    // Each process draws a token of its own.
+    EXPECT_EQ(this_run_token().size(), 16u);
+    std::string again;
+    EXPECT_TRUE(take_lock_name_apart(".bresk-" + this_run_token() + ".lock", again));
 }
 
 // A name near the system's limit of 255 for one name, so that the hidden
@@ -153,40 +177,121 @@ TEST(Kill, AKillLeavesOnlyWholeFilesAtEntriesNames)
 }
 
 // A later run into the same names removes what a killed run left at hidden
-// names beside them: those of processes that have ended, and only beside
-// its own output names; a file that a running process may still be
-// writing, and one beside another name, stay.
+// names beside them: the names of runs whose lock file nobody holds, and
+// only beside its own output names, and such a run's lock file once none of
+// its names is left. The names of a run whose lock is held (here by this
+// test), of one without a lock file, and beside another name stay.
 TEST(Kill, ALaterRunRemovesWhatAKilledRunLeftBesideItsNames)
 {
-    const pid_t ended = fork();
-    ASSERT_GE(ended, 0);
-    if (ended == 0)
-        _exit(0);
-    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
-    const auto beside = [](const std::string& name, unsigned long process) {
-        return hidden_name_beside(name, process, 0);
+    const std::string ended = "00000000000000e1";        // its names all beside the run's own
+    const std::string ended_too = "00000000000000e2";    // one of its names beside another
+    const std::string running = "00000000000000a1";      // its lock held by this test
+    const std::string no_lock = "00000000000000c1";      // no lock file: nothing proves it ended
+    const auto beside = [](const std::string& name, const std::string& token) {
+        return hidden_name_beside(name, token, 0);
     };
     const byte_vector archive = build_archive(archive_of({stored_entry(text_bytes("zero")),
                                                           zlib_entry(text_bytes("one"))}))
                                     .data;
     scratch_directory work;
     write_bytes(work.file("in.bresk"), archive);
-    const std::vector<std::string> left{beside(output_name(0), static_cast<unsigned long>(ended)),
-                                        beside(output_name(1), static_cast<unsigned long>(ended))};
-    const std::vector<std::string> kept{beside(output_name(1), this_process()),
-                                        beside(output_name(2), static_cast<unsigned long>(ended)),
-                                        beside("other.raw", static_cast<unsigned long>(ended))};
+    for (const std::string& token : {ended, ended_too, running})
+        write_bytes(lock_file_name(work.path() + "/", token), {});
+    const int held = open(lock_file_name(work.path() + "/", running).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::vector<std::string> left{beside(output_name(0), ended), beside(output_name(1), ended),
+                                        beside(output_name(1), ended_too)};
+    const std::vector<std::string> kept{beside(output_name(1), running), beside(output_name(0), no_lock),
+                                        beside(output_name(2), ended_too), beside("other.raw", ended_too),
+                                        lock_file_name("", ended_too), lock_file_name("", running)};
     for (const std::string& name : left)
         write_bytes(work.file(name), text_bytes("cut"));
     for (const std::string& name : kept)
         write_bytes(work.file(name), text_bytes("kept"));
     const run_result result = run_bresk({"in.bresk", "out"}, {work.path()});
+    close(held);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     std::vector<std::string> expected{"in.bresk", output_name(0), output_name(1)};
     expected.insert(expected.end(), kept.begin(), kept.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(work.list(), expected);
     EXPECT_EQ(read_bytes(work.file(output_name(1))), text_bytes("one"));
+}
+
+// A run that holds replacements waiting at hidden names keeps them while a
+// second run starts in the same folder, even from another PID namespace
+// (where the system lets this test make one), in which the first run's
+// process number means nothing; once the first run is killed, a third run
+// removes what it left and leaves no lock file behind.
+TEST(Kill, ALiveRunKeepsItsHiddenFilesWhateverRunsBesideIt)
+{
+    if (available_processors() < 2)
+        GTEST_SKIP() << "the entries after a waiting one run ahead only on a second processor";
+    constexpr int entries = 7;
+    std::vector<entry_plan> plan{stored_entry(text_bytes("zero"))};
+    for (int i = 1; i < entries; ++i)
+        plan.push_back(zlib_entry(text_bytes("new " + std::to_string(i))));
+    const byte_vector archive = build_archive(archive_of(std::move(plan))).data;
+    // The second run has the same names, and its first entry is refused
+    // before anything is written: it looks at the folder, and ends.
+    std::vector<entry_plan> refused_plan{raw_entry(text_bytes("x"), 1, -5)};
+    for (int i = 1; i < entries; ++i)
+        refused_plan.push_back(stored_entry(text_bytes("second " + std::to_string(i))));
+    const byte_vector refused = build_archive(archive_of(std::move(refused_plan))).data;
+    scratch_directory work;
+    write_bytes(work.file("in.bresk"), archive);
+    write_bytes(work.file("refused.bresk"), refused);
+    for (int i = 1; i < entries; ++i)
+        write_bytes(work.file(output_name(i)), text_bytes("old " + std::to_string(i)));
+    // The first entry waits on a FIFO that nobody reads; the others run
+    // ahead and wait, whole, at hidden names for their turn.
+    make_fifo(work.file(output_name(0)));
+    const auto hidden_count = [&] {
+        int count = 0;
+        for (const std::string& name : work.list()) {
+            std::string beside;
+            std::string token;
+            count += take_hidden_name_apart(name, beside, token) ? 1 : 0;
+        }
+        return count;
+    };
+    std::vector<std::string> second = built_program_command(BRESK_PROGRAM);
+    const std::vector<std::string> in_new_namespace{"unshare", "--pid", "--fork", "--mount-proc"};
+    std::vector<std::string> probe = in_new_namespace;
+    probe.push_back("true");
+    const bool namespaced = run_program(probe).exit_status == 0;
+    if (namespaced)
+        second.insert(second.begin(), in_new_namespace.begin(), in_new_namespace.end());
+    second.insert(second.end(), {"refused.bresk", "out"});
+    SCOPED_TRACE(namespaced ? "the second run in a PID namespace of its own" : "the second run beside the first");
+
+    bool waiting_seen = false;
+    int kept_through_second = 0;
+    run_result beside_it;
+    run_options options{work.path()};
+    options.while_running = [&](int child) {
+        waiting_seen = wait_until([&] { return hidden_count() == entries - 1; }, 20);
+        beside_it = run_program(second, {work.path()});
+        kept_through_second = hidden_count();
+        kill(child, SIGKILL);
+    };
+    const run_result first = run_bresk({"in.bresk", "out"}, options);
+    EXPECT_EQ(first.term_signal, SIGKILL);
+    ASSERT_TRUE(waiting_seen) << hidden_count() << " hidden files";
+    EXPECT_EQ(beside_it.exit_status, 2) << beside_it.err;
+    EXPECT_EQ(kept_through_second, entries - 1);
+
+    fs::remove(work.file(output_name(0)));
+    const run_result third = run_bresk({"in.bresk", "out"}, {work.path()});
+    EXPECT_EQ(third.exit_status, 0) << third.err;
+    std::vector<std::string> expected{"in.bresk", "refused.bresk"};
+    for (int i = 0; i < entries; ++i)
+        expected.push_back(output_name(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(work.list(), expected);
+    for (int i = 1; i < entries; ++i)
+        EXPECT_EQ(read_bytes(work.file(output_name(i))), text_bytes("new " + std::to_string(i)));
 }
 
 // The report is written out when the walk ends: a run killed while it

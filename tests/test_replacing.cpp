@@ -263,6 +263,8 @@ TEST(Replacing, WhatComesToStandAfterTheListingIsJudgedWhenTheFileTakesItsName)
             EXPECT_EQ(error.exit_status(), 3);
             EXPECT_EQ(error.cause(), r.refused);
         }
+        // What a run does at its end.
+        release_hidden_name_claims();
         EXPECT_EQ(read_bytes(work.file("in.bresk")), archive);
         const std::vector<std::string> expected{"in.bresk", "out.raw"};
         EXPECT_EQ(work.list(), expected);

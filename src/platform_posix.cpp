@@ -457,6 +457,34 @@ long long write_at(int descriptor, std::uint64_t position, const void* from, std
     });
 }
 
+namespace {
+std::atomic<bool> kernel_copies_allowed{true};
+}  // namespace
+
+void allow_kernel_copies(bool allowed)
+{
+    kernel_copies_allowed = allowed;
+}
+
+long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t size)
+{
+#if defined(__linux__)
+    if (kernel_copies_allowed.load(std::memory_order_relaxed)) {
+        auto offset = static_cast<loff_t>(position);
+        return restarting([&] {
+            return copy_file_range(from, &offset, to, nullptr, size > max_write_chunk ? max_write_chunk : size, 0);
+        });
+    }
+#else
+    (void)from;
+    (void)position;
+    (void)to;
+    (void)size;
+#endif
+    errno = ENOSYS;
+    return -1;
+}
+
 long long write_waking(int descriptor, const void* from, std::size_t size)
 {
     struct stat status {};

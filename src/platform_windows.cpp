@@ -397,6 +397,17 @@ long long write_at(int descriptor, std::uint64_t position, const void* from, std
     return put;
 }
 
+void allow_kernel_copies(bool)
+{
+    // Nothing to turn off: no copy is made in the kernel here.
+}
+
+long long copy_in_kernel(int, std::uint64_t, int, std::size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
 long long write_waking(int descriptor, const void* from, std::size_t size)
 {
     return write_some(descriptor, from, size);

@@ -26,6 +26,9 @@ public:
     const std::string& path() const { return path_; }
     std::uint64_t size() const { return size_; }
     const file_identity& identity() const { return identity_; }
+    // For a copy between files in the kernel (copy_in_kernel); reads
+    // otherwise go through read_some.
+    int descriptor() const { return descriptor_; }
 
     // Throws unless the file holds `size` bytes at `position + ahead`,
     // naming `what`, where it starts and where the file ends.

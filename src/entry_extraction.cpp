@@ -95,6 +95,12 @@ public:
         add(size);
     }
     void reserve(std::uint64_t end) override { output_.reserve(end); }
+    std::size_t copy_in(int descriptor, std::uint64_t position, std::size_t size) override
+    {
+        const std::size_t copied = output_.copy_in(descriptor, position, size);
+        add(copied);
+        return copied;
+    }
 
 private:
     void add(std::uint64_t size)
@@ -149,17 +155,32 @@ written_entry decode_entry(const bresk_block& block, int k, entry_output& output
     outcome.block_number = number;
     outcome.entry_number = k;
     if (header.compressed_size == header.original_size) {
-        // Copied a window at a time, each read from its own place.
+        // Copied a window's worth at a time, the stop asked between: in the
+        // kernel where the system copies between the two files (no byte
+        // then passes through this process, and a file system that shares
+        // blocks copies none), else read into the input window, each piece
+        // from its own place, and written. Where the kernel declines a piece
+        // (another file system, a FIFO as output, the archive's end, any
+        // failure) the rest goes the second way, which meets a cut archive
+        // or a full disk as it would anyway.
         const inflate_windows windows = workspace.windows();
+        bool in_kernel = true;
         for (std::uint64_t done = 0; done < extent.size;) {
             if (stop())
                 return stopped_entry(block, k);
             const auto piece = static_cast<std::size_t>(
-                std::min<std::uint64_t>(extent.size - done, windows.in_size));
-            if (file.read_some(extent.position + done, windows.in, piece, what) != piece)
+                std::min<std::uint64_t>(extent.size - done, windows.out_size));
+            if (in_kernel) {
+                const std::size_t copied = output.copy_in(file.descriptor(), extent.position + done, piece);
+                done += copied;
+                in_kernel = copied != 0;
+                continue;
+            }
+            const std::size_t read = std::min(piece, windows.in_size);
+            if (file.read_some(extent.position + done, windows.in, read, what) != read)
                 file.throw_cut(extent.position, extent.size, what);
-            output.write(windows.in, piece);
-            done += piece;
+            output.write(windows.in, read);
+            done += read;
         }
         outcome.original_size = extent.size;
         outcome.bytes_written = extent.size;

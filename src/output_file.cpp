@@ -195,6 +195,17 @@ void output_file::reserve(std::uint64_t end)
         reserved_ = end;
 }
 
+std::size_t output_file::copy_in(int descriptor, std::uint64_t position, std::size_t size)
+{
+    if (!regular_)
+        return 0;
+    const long long put = copy_in_kernel(descriptor, position, descriptor_, size);
+    if (put <= 0)
+        return 0;
+    written_ += static_cast<std::uint64_t>(put);
+    return static_cast<std::size_t>(put);
+}
+
 bool output_file::extend_to(std::uint64_t size, const stop_check& stop)
 {
     if (size <= written_)

@@ -31,6 +31,11 @@ public:
     // May have the disk space for the bytes up to `end` before they are
     // written; what is had past the end written is given back at the end.
     virtual void reserve(std::uint64_t) {}
+    // Appends up to `size` bytes of the file open at `descriptor`, from
+    // `position` on, without their passing through this process; returns
+    // how many were appended, 0 where none could be (the caller then writes
+    // them itself, and meets whatever failure there is as it would anyway).
+    virtual std::size_t copy_in(int, std::uint64_t, std::size_t) { return 0; }
 };
 
 // What a complete entry left on disk: its file under its name, or a whole
@@ -89,6 +94,8 @@ public:
     bool positioned() const override { return regular_; }
     void write_at(std::uint64_t offset, const unsigned char* bytes, std::size_t size) override;
     void reserve(std::uint64_t end) override;
+    // In the kernel, into a new file; nothing into a FIFO or a device.
+    std::size_t copy_in(int descriptor, std::uint64_t position, std::size_t size) override;
     // A hole where the file system keeps them; written zeros on a FIFO or
     // a device.
     bool extend_to(std::uint64_t size, const stop_check& stop) override;

@@ -1,6 +1,7 @@
 // Writing the entries out: names, contents, damaged streams, limits on file
 // size and memory, and the files a failed run leaves behind.
 #include "output_file.h"
+#include "platform.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -569,10 +570,60 @@ namespace {
 
 struct counting_observer : extract_observer {
     void entry_written(const written_entry&) override { ++written; }
+    void bytes_written(std::uint64_t total) override { bytes = total; }
     int written = 0;
+    std::uint64_t bytes = 0;
+};
+
+// While one lives, stored entries are copied through the input window, as
+// where the kernel cannot copy between the two files.
+class kernel_copies_off {
+public:
+    explicit kernel_copies_off(bool off) { allow_kernel_copies(!off); }
+    ~kernel_copies_off() { allow_kernel_copies(true); }
+    kernel_copies_off(const kernel_copies_off&) = delete;
+    kernel_copies_off& operator=(const kernel_copies_off&) = delete;
 };
 
 }  // namespace
+
+// Stored entries come out the same whether the kernel copies them or they
+// pass through the input window: empty, one byte, a window and either side
+// of it, and several windows, on one thread and on several, and the
+// progress counts every byte either way.
+TEST(Extract, StoredEntriesComeOutTheSameCopiedInTheKernelOrNot)
+{
+    std::vector<byte_vector> contents;
+    std::vector<entry_plan> plan;
+    std::uint64_t total = 0;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, INPUT_WINDOW_SIZE - 1, INPUT_WINDOW_SIZE,
+                                   OUTPUT_WINDOW_SIZE + 1, 3 * OUTPUT_WINDOW_SIZE + 7}) {
+        contents.push_back(asset_like_bytes(size, static_cast<std::uint32_t>(size), 1.0));
+        plan.push_back(stored_entry(contents.back()));
+        total += size;
+    }
+    const byte_vector archive = build_archive(archive_of(std::move(plan))).data;
+    for (const bool through_window : {false, true}) {
+        for (const unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(std::string(through_window ? "through the window" : "in the kernel") + ", threads " +
+                         std::to_string(threads));
+            const kernel_copies_off copies(through_window);
+            scratch_directory work;
+            write_bytes(work.file("in.bresk"), archive);
+            std::ostringstream report;
+            const bresk_archive walked(work.file("in.bresk"), report);
+            counting_observer observer;
+            const stop_flag never;
+            EXPECT_EQ(extract_all(walked, work.file("out"), observer, never, threads), extraction_end::complete);
+            EXPECT_EQ(observer.written, static_cast<int>(contents.size()));
+            for (std::size_t i = 0; i < contents.size(); ++i)
+                EXPECT_TRUE(same_bytes(read_bytes(work.file(output_name(static_cast<int>(i)))), contents[i])) << i;
+            // The last tick may come before the last entry's bytes; the
+            // count never passes them.
+            EXPECT_LE(observer.bytes, total);
+        }
+    }
+}
 
 // Entry bytes are read when the entry is written: an archive cut short by
 // another program after the walk fails that entry as cut (status 2), keeps
@@ -583,35 +634,43 @@ TEST(Extract, AnArchiveCutShortAfterTheWalkFailsTheEntryBeingRead)
     const entry_plan kinds[] = {zlib_entry(big), stored_entry(big)};
     for (const entry_plan& cut_entry : kinds) {
         for (const unsigned threads : {1u, 2u, 8u}) {
-            SCOPED_TRACE(std::string(cut_entry.compressed_size == cut_entry.original_size ? "stored" : "compressed") +
-                         ", threads " + std::to_string(threads));
-            scratch_directory work;
-            const std::string path = work.file("in.bresk");
-            const built_archive built = build_archive(archive_of(
-                {stored_entry(text_bytes("first")), cut_entry, stored_entry(text_bytes("after"))}));
-            write_bytes(path, built.data);
-            std::ostringstream report;
-            const bresk_archive archive(path, report);
-            // Halfway through the second entry's stored bytes.
-            const std::uint64_t cut = built.data_offsets[0] + 12 + 5 + 12 +
-                                      static_cast<std::uint64_t>(cut_entry.compressed_size) / 2;
-            std::filesystem::resize_file(path, cut);
+            // A stored entry is copied in the kernel where it can be, else
+            // through the input window: the cut is met either way.
+            for (const bool through_window : {false, true}) {
+                const bool stored = cut_entry.compressed_size == cut_entry.original_size;
+                if (through_window && !stored)
+                    continue;
+                SCOPED_TRACE(std::string(stored ? "stored" : "compressed") + ", threads " + std::to_string(threads) +
+                             (through_window ? ", through the window" : ""));
+                const kernel_copies_off copies(through_window);
+                scratch_directory work;
+                const std::string path = work.file("in.bresk");
+                const built_archive built = build_archive(archive_of(
+                    {stored_entry(text_bytes("first")), cut_entry, stored_entry(text_bytes("after"))}));
+                write_bytes(path, built.data);
+                std::ostringstream report;
+                const bresk_archive archive(path, report);
+                // Halfway through the second entry's stored bytes.
+                const std::uint64_t cut = built.data_offsets[0] + 12 + 5 + 12 +
+                                          static_cast<std::uint64_t>(cut_entry.compressed_size) / 2;
+                std::filesystem::resize_file(path, cut);
 
-            counting_observer observer;
-            try {
-                const stop_flag never;
-                extract_all(archive, work.file("out"), observer, never, threads);
-                ADD_FAILURE() << "an entry was written from a file cut short";
-            } catch (const bresk_error& error) {
-                EXPECT_EQ(error.code(), ERR_BAD_ARCHIVE);
-                EXPECT_EQ(error.exit_status(), 2);
-                EXPECT_EQ(error.path(), path);
-                EXPECT_EQ(error.cause().rfind("data of entry 1 of block 0 ends early at " + hex(cut), 0), 0u)
-                    << error.cause();
+                counting_observer observer;
+                try {
+                    const stop_flag never;
+                    extract_all(archive, work.file("out"), observer, never, threads);
+                    ADD_FAILURE() << "an entry was written from a file cut short";
+                } catch (const bresk_error& error) {
+                    EXPECT_EQ(error.code(), ERR_BAD_ARCHIVE);
+                    EXPECT_EQ(error.exit_status(), 2);
+                    EXPECT_EQ(error.path(), path);
+                    EXPECT_EQ(error.cause().rfind("data of entry 1 of block 0 ends early at " + hex(cut), 0), 0u)
+                        << error.cause();
+                }
+                EXPECT_EQ(observer.written, 1);
+                EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
+                EXPECT_EQ(work.list(), (std::vector<std::string>{"in.bresk", "out_b0_0.raw"}));
             }
-            EXPECT_EQ(observer.written, 1);
-            EXPECT_EQ(read_bytes(work.file("out_b0_0.raw")), text_bytes("first"));
-            EXPECT_EQ(work.list(), (std::vector<std::string>{"in.bresk", "out_b0_0.raw"}));
         }
     }
 }

@@ -1,6 +1,7 @@
 // The long form of Windows paths, worked out as text on every platform:
 // where a name needs it, what it becomes, and names that keep their form.
 #include "platform.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -42,3 +43,33 @@ TEST(Platform, WindowsNamesPastTheClassicLimitTakeTheirLongForm)
     for (const row& r : rows)
         EXPECT_EQ(windows_long_path(r.path, r.current_directory), r.expected) << r.path << " in " << r.current_directory;
 }
+
+#ifdef __linux__
+
+// On Linux the kernel copies between two files itself, from any position of
+// the one to the end of the other; switched off, it declines, and the caller
+// writes the bytes. This machine's stored entries so go both ways in the
+// tests.
+TEST(Platform, TheKernelCopiesBetweenFilesUnlessSwitchedOff)
+{
+    scratch_directory work;
+    const byte_vector content = asset_like_bytes(300000, 5, 1.0);
+    write_bytes(work.file("from"), content);
+    const int from = open_for_reading(work.file("from"));
+    const int to = create_new_for_writing(work.file("to"));
+    ASSERT_GE(from, 0);
+    ASSERT_GE(to, 0);
+    EXPECT_EQ(copy_in_kernel(from, 1000, to, 5000), 5000);
+    EXPECT_EQ(copy_in_kernel(from, content.size() - 10, to, 5000), 10);
+    EXPECT_EQ(copy_in_kernel(from, content.size(), to, 5000), 0);
+    allow_kernel_copies(false);
+    EXPECT_EQ(copy_in_kernel(from, 0, to, 5000), -1);
+    allow_kernel_copies(true);
+    close_descriptor(from);
+    close_descriptor(to);
+    byte_vector expected(content.begin() + 1000, content.begin() + 6000);
+    expected.insert(expected.end(), content.end() - 10, content.end());
+    EXPECT_TRUE(same_bytes(read_bytes(work.file("to")), expected));
+}
+
+#endif

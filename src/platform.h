@@ -139,15 +139,18 @@ bool reserve_space(int descriptor, std::uint64_t offset, std::uint64_t size);
 long long write_at(int descriptor, std::uint64_t position, const void* from, std::size_t size);
 // Copies up to `size` bytes of the regular file `from`, from `position` on
 // (no shared file position used), to the regular file `to` at its file
-// position, in the kernel: no byte passes through this process, and where
-// the file system shares blocks between files (reflinks) none is copied at
-// all. Returns the count (0 at the end of `from`), or -1 with errno set
-// where it fails or the system will not (another file system, an old
-// kernel, Windows): the caller then writes the bytes itself.
+// position, where both lie on a file system that copies between its files
+// itself, where the bytes are (the server of a network folder): none of
+// them then crosses the network or this process. Returns the count (0 at
+// the end of `from`), or -1 with errno set where it fails or the system
+// will not (a local file system, Windows): the caller then reads and writes
+// the bytes itself.
 long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t size);
-// Whether copy_in_kernel may copy (the default); off, it always declines, so
-// that the tests run the other way here too.
-void allow_kernel_copies(bool allowed);
+// When copy_in_kernel copies: where the file system copies itself (the
+// default); never, or always where the system can, so that the tests run
+// both ways on any file system.
+enum class kernel_copies { never, where_the_files_are, always };
+void make_kernel_copies(kernel_copies when);
 
 // The same for a descriptor that others share and that may block (standard
 // output into a pipe or a terminal): where it is not a regular file, each

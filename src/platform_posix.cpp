@@ -19,6 +19,9 @@
 #include <stdio.h>  // renameat2
 #include <sys/file.h>  // flock
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>  // fstatfs
+#endif
 #include <unistd.h>
 
 namespace {
@@ -458,31 +461,64 @@ long long write_at(int descriptor, std::uint64_t position, const void* from, std
 }
 
 namespace {
-std::atomic<bool> kernel_copies_allowed{true};
+
+std::atomic<kernel_copies> kernel_copies_made{kernel_copies::where_the_files_are};
+
+#ifdef __linux__
+// A file system whose copies between its files the kernel hands to the file
+// system, which copies them where the bytes are, never through this machine:
+// the servers of network folders.
+bool copies_its_files_itself(int descriptor)
+{
+    struct statfs status {};
+    if (fstatfs(descriptor, &status) != 0)
+        return false;
+    switch (static_cast<unsigned long>(status.f_type)) {
+    case 0x6969ul:      // NFS
+    case 0xFE534D42ul:  // SMB2, SMB3
+    case 0xFF534D42ul:  // CIFS
+    case 0x00C36400ul:  // Ceph
+        return true;
+    default:
+        return false;
+    }
+}
+#endif
+
 }  // namespace
 
-void allow_kernel_copies(bool allowed)
+void make_kernel_copies(kernel_copies when)
 {
-    kernel_copies_allowed = allowed;
+    kernel_copies_made = when;
 }
 
 long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t size)
 {
 #if defined(__linux__)
-    if (kernel_copies_allowed.load(std::memory_order_relaxed)) {
+    // Elsewhere (ext4, XFS and Btrfs at the offsets entries lie at, tmpfs)
+    // the call copies through a pipe in the kernel, 64 KiB at a time, which
+    // measured slower on ext4 than a read into a buffer and a write of it:
+    // 300 entries of 1.3 MB on one core, 0.20 s against 0.14 s. A write
+    // from a mapping of each piece was as fast on one thread but three times
+    // slower on fifteen, each unmapping stopping every thread of the process.
+    const kernel_copies when = kernel_copies_made.load(std::memory_order_relaxed);
+    if (when == kernel_copies::always ||
+        (when == kernel_copies::where_the_files_are && copies_its_files_itself(from) && copies_its_files_itself(to))) {
         auto offset = static_cast<loff_t>(position);
         return restarting([&] {
             return copy_file_range(from, &offset, to, nullptr, size > max_write_chunk ? max_write_chunk : size, 0);
         });
     }
+    errno = EXDEV;
+    return -1;
 #else
     (void)from;
     (void)position;
     (void)to;
     (void)size;
-#endif
     errno = ENOSYS;
     return -1;
+#endif
 }
 
 long long write_waking(int descriptor, const void* from, std::size_t size)

@@ -397,9 +397,9 @@ long long write_at(int descriptor, std::uint64_t position, const void* from, std
     return put;
 }
 
-void allow_kernel_copies(bool)
+void make_kernel_copies(kernel_copies)
 {
-    // Nothing to turn off: no copy is made in the kernel here.
+    // Nothing to choose: no copy is made in the kernel here.
 }
 
 long long copy_in_kernel(int, std::uint64_t, int, std::size_t)

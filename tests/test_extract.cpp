@@ -575,12 +575,13 @@ struct counting_observer : extract_observer {
     std::uint64_t bytes = 0;
 };
 
-// While one lives, stored entries are copied through the input window, as
-// where the kernel cannot copy between the two files.
+// While one lives, stored entries are copied through a window, as where
+// the kernel does not copy between the two files, or in the kernel, as
+// between files of a network folder, whatever file system the test is on.
 class kernel_copies_off {
 public:
-    explicit kernel_copies_off(bool off) { allow_kernel_copies(!off); }
-    ~kernel_copies_off() { allow_kernel_copies(true); }
+    explicit kernel_copies_off(bool off) { make_kernel_copies(off ? kernel_copies::never : kernel_copies::always); }
+    ~kernel_copies_off() { make_kernel_copies(kernel_copies::where_the_files_are); }
     kernel_copies_off(const kernel_copies_off&) = delete;
     kernel_copies_off& operator=(const kernel_copies_off&) = delete;
 };

@@ -47,10 +47,10 @@ TEST(Platform, WindowsNamesPastTheClassicLimitTakeTheirLongForm)
 #ifdef __linux__
 
 // On Linux the kernel copies between two files itself, from any position of
-// the one to the end of the other; switched off, it declines, and the caller
-// writes the bytes. This machine's stored entries so go both ways in the
-// tests.
-TEST(Platform, TheKernelCopiesBetweenFilesUnlessSwitchedOff)
+// the one to the end of the other, where asked to always; by default only
+// between files of a network folder, which this machine's are not; never,
+// it declines. The tests so send stored entries both ways here.
+TEST(Platform, TheKernelCopiesBetweenFilesWhereAsked)
 {
     scratch_directory work;
     const byte_vector content = asset_like_bytes(300000, 5, 1.0);
@@ -59,12 +59,13 @@ TEST(Platform, TheKernelCopiesBetweenFilesUnlessSwitchedOff)
     const int to = create_new_for_writing(work.file("to"));
     ASSERT_GE(from, 0);
     ASSERT_GE(to, 0);
+    make_kernel_copies(kernel_copies::always);
     EXPECT_EQ(copy_in_kernel(from, 1000, to, 5000), 5000);
     EXPECT_EQ(copy_in_kernel(from, content.size() - 10, to, 5000), 10);
     EXPECT_EQ(copy_in_kernel(from, content.size(), to, 5000), 0);
-    allow_kernel_copies(false);
+    make_kernel_copies(kernel_copies::never);
     EXPECT_EQ(copy_in_kernel(from, 0, to, 5000), -1);
-    allow_kernel_copies(true);
+    make_kernel_copies(kernel_copies::where_the_files_are);
     close_descriptor(from);
     close_descriptor(to);
     byte_vector expected(content.begin() + 1000, content.begin() + 6000);

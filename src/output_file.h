@@ -79,7 +79,8 @@ public:
     // folder, waits on them (on Linux it made 20,000 small entries on 15
     // threads three times slower). What comes to stand there meanwhile is
     // met when the file takes its name, which refuses a name that anything
-    // holds, and is judged then as it would have been here.
+    // holds, and is judged then: a file or a link is replaced in its turn,
+    // the archive is refused, and anything else refuses the entry.
     output_file(const std::string& name, const file_identity& archive, const stop_check& stop = {},
                 bool listed_free = false);
     // Takes back what close() was not reached for: see discard().

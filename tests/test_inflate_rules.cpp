@@ -8,6 +8,7 @@
 // short of what it needs reads or writes outside its window under
 // AddressSanitizer.
 #include "deflate_writer.h"
+#include "inflate_rule_rows.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,6 @@
 #include <vector>
 
 namespace {
-
-// A room standing for "more than the stream can fill".
-constexpr std::size_t AMPLE = ~std::size_t{0};
 
 const char* status_name(inflate_status status)
 {
@@ -110,22 +108,7 @@ private:
     huffman_table distance_;
 };
 
-// What zlib gives at one room, as the row expects it: status and count from
-// `uncompress`, the flags from zlib's windowed path.
-struct verdict {
-    std::size_t room;  // AMPLE: the row's ample room
-    inflate_status status;
-    std::size_t produced;
-    bool check_failed = false;
-    bool cut_short = false;
-};
-
-struct rule_row {
-    std::string name;
-    byte_vector stream;
-    std::size_t size;               // what the stream means to produce: rooms are tried around it
-    std::vector<verdict> verdicts;  // at least one; each verdict's room is tried too
-};
+}  // namespace
 
 std::size_t ample_room(const rule_row& row)
 {
@@ -143,6 +126,8 @@ std::vector<std::size_t> rooms_of(const rule_row& row)
     rooms.erase(std::unique(rooms.begin(), rooms.end()), rooms.end());
     return rooms;
 }
+
+namespace {
 
 verdict refused_at(std::size_t room, std::size_t produced)
 {
@@ -837,6 +822,8 @@ void full_room_rows(std::vector<rule_row>& rows)
     }));
 }
 
+}  // namespace
+
 const std::vector<rule_row>& rule_rows()
 {
     static const std::vector<rule_row> rows = [] {
@@ -855,6 +842,8 @@ const std::vector<rule_row>& rule_rows()
     }();
     return rows;
 }
+
+namespace {
 
 struct outcome {
     inflate_result result;

@@ -7,11 +7,14 @@
 
 #include "adler32.h"
 #include "deflate_writer.h"
+#include "inflate_rule_rows.h"
 #include "parallel_inflate.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <zlib.h>
 
@@ -333,4 +336,209 @@ TEST(ParallelInflate, ChecksumsOfPartsCombineToTheWholes)
         EXPECT_EQ(combine_adler32(first, second, bytes.size() - at),
                   adler32_combine(first, second, static_cast<z_off_t>(bytes.size() - at)));
     }
+}
+
+namespace {
+
+// Raw deflate of `content`, a sync flush after every 4 KiB of it: dynamic
+// blocks of a few KiB each, none final, each ended by an empty stored block,
+// so that every chunk holds the starts of several and what follows the last
+// starts on a byte.
+byte_vector sound_blocks(const byte_vector& content)
+{
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    byte_vector out(deflateBound(&z, static_cast<uLong>(content.size())) + content.size() / 100 + 1024);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    for (std::size_t done = 0; done < content.size();) {
+        const std::size_t size = std::min<std::size_t>(4096, content.size() - done);
+        z.next_in = const_cast<unsigned char*>(content.data() + done);
+        z.avail_in = static_cast<uInt>(size);
+        done += size;
+        EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Exactly `size` bytes (18 at least) of blocks that produce nothing, none
+// final, ending on a byte: two runs of empty fixed blocks (ten bits each),
+// each ended by an empty stored block, reach the residue of five, then
+// empty stored blocks of five bytes each.
+byte_vector empty_blocks(std::size_t size)
+{
+    // A run of `fixed` empty fixed blocks and an empty stored block.
+    const auto run_size = [](unsigned fixed) { return (10 * fixed + 3 + 7) / 8 + 4; };
+    for (unsigned first = 0; first < 8; ++first)
+        for (unsigned second = 0; second < 8; ++second) {
+            const std::size_t lead = run_size(first) + run_size(second);
+            if (size < lead || (size - lead) % 5 != 0)
+                continue;
+            deflate_bit_writer writer;
+            for (const unsigned fixed : {first, second}) {
+                for (unsigned i = 0; i < fixed; ++i) {
+                    writer.put_block_header(false, 1);
+                    writer.put_symbol(fixed_literal_length_codes(), 256);
+                }
+                writer.put_stored_block(false, {});
+            }
+            for (std::size_t i = 0; i < (size - lead) / 5; ++i)
+                writer.put_stored_block(false, {});
+            byte_vector blocks = writer.finish();
+            EXPECT_EQ(blocks.size(), size);
+            return blocks;
+        }
+    ADD_FAILURE() << "no empty blocks of " << size << " bytes";
+    return {};
+}
+
+void put_big_endian(byte_vector& bytes, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
+// A row's stream with empty blocks and then `blocks_before` (producing
+// `content_before`) put in front of its deflate data, so that the row's
+// first block starts at byte `row_at` of the whole; where the row's stream
+// ends with a sound check, it becomes the whole's. Nothing for a row about
+// the zlib header, which no other block can precede.
+// `not_final`: the row's first block made not the final one (its first
+// bit cleared), as a helper decodes only blocks that are not: what follows
+// it is then the next block, as zlib reads it too.
+std::optional<byte_vector> embedded(const rule_row& row, const byte_vector& blocks_before,
+                                    const byte_vector& content_before, std::size_t row_at, bool not_final)
+{
+    byte_vector stream = row.stream;
+    if (stream.size() < 3 || stream[0] != 0x78 || (0x78 * 256 + stream[1]) % 31 != 0 || (stream[1] & 0x20) != 0)
+        return std::nullopt;
+    if (not_final) {
+        if ((stream[2] & 1) == 0)
+            return std::nullopt;  // it is not the final one already
+        stream[2] = static_cast<unsigned char>(stream[2] & ~1u);
+    }
+    byte_vector whole{stream[0], stream[1]};
+    const byte_vector padding = empty_blocks(row_at - whole.size() - blocks_before.size());
+    whole.insert(whole.end(), padding.begin(), padding.end());
+    whole.insert(whole.end(), blocks_before.begin(), blocks_before.end());
+    whole.insert(whole.end(), stream.begin() + 2, stream.end());
+    if (not_final)
+        return whole;
+    // The row alone, to find where its check lies and whether it is sound.
+    z_stream z{};
+    EXPECT_EQ(inflateInit(&z), Z_OK);
+    byte_vector out(ample_room(row));
+    z.next_in = const_cast<unsigned char*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int end = inflate(&z, Z_FINISH);
+    const std::size_t consumed = z.total_in;
+    const std::size_t produced = z.total_out;
+    inflateEnd(&z);
+    if (end == Z_STREAM_END) {
+        const std::uint32_t before = update_adler32(1, content_before.data(), content_before.size());
+        const std::uint32_t own = update_adler32(1, out.data(), produced);
+        put_big_endian(whole, row_at + consumed - 2 - 4, combine_adler32(before, own, produced));
+    }
+    return whole;
+}
+
+// A row beside the table's: dynamic blocks, none final but the last, made
+// against a dictionary that the zlib header does not declare, so that their
+// first copies reach back before the stream's start, where zlib finds
+// "invalid distance too far back".
+rule_row undeclared_dictionary_row()
+{
+    const byte_vector content = asset_like_bytes(60000, 43, 0.1);
+    const byte_vector dictionary(content.begin(), content.begin() + 32768);
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    EXPECT_EQ(deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())), Z_OK);
+    byte_vector out(deflateBound(&z, static_cast<uLong>(content.size())) + 1024);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    for (std::size_t done = 0; done < content.size();) {
+        const std::size_t size = std::min<std::size_t>(8192, content.size() - done);
+        z.next_in = const_cast<unsigned char*>(content.data() + done);
+        z.avail_in = static_cast<uInt>(size);
+        done += size;
+        EXPECT_NE(deflate(&z, done == content.size() ? Z_FINISH : Z_SYNC_FLUSH), Z_STREAM_ERROR);
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    byte_vector stream{0x78, 0x01};
+    stream.insert(stream.end(), out.begin(), out.end());
+    const std::uint32_t check = update_adler32(1, content.data(), content.size());
+    for (int i = 3; i >= 0; --i)
+        stream.push_back(static_cast<unsigned char>(check >> (8 * i)));
+    return {"dynamic blocks against a dictionary the header does not declare", stream, content.size(),
+            {{AMPLE, inflate_status::data_error, 0}}};
+}
+
+}  // namespace
+
+// Every row of the table of zlib's rules, inside a large stream, through
+// the chunked path: after blocks that produce bytes, so that a helper that
+// found a block before the row decodes it as part of its chunk, and after
+// blocks that produce nothing, so that a copy in the row that reaches back
+// before the stream's start falls in a chunk. The row as it is, and with
+// its first block made not final, which a helper then decodes; that one at
+// a chunk's start, in its middle and across its end; with 2, 5 and 8
+// helpers, written in order and at offsets, at the rooms the row names.
+// Status, count, flags and bytes must be zlib's.
+TEST(ParallelInflate, EveryRuleOfZlibsHoldsInsideChunks)
+{
+    chunk_helpers two(2, small_chunks());
+    chunk_helpers five(5, small_chunks());
+    chunk_helpers eight(8, small_chunks());
+    chunk_helpers* const helpers[] = {&two, &five, &eight};
+    const std::size_t chunk = small_chunks().chunk_size;
+    const byte_vector content = asset_like_bytes(120000, 41, 0.3);
+    const byte_vector sound = sound_blocks(content);
+    struct lead_in {
+        const char* what;
+        byte_vector blocks;
+        byte_vector content;
+    };
+    const lead_in leads[] = {{"after sound blocks", sound, content}, {"after empty blocks", {}, {}}};
+    std::vector<rule_row> rows = rule_rows();
+    rows.push_back(undeclared_dictionary_row());
+    std::size_t taken = 0;
+    for (const rule_row& row : rows) {
+        for (std::size_t lead = 0; lead < 2; ++lead) {
+            const lead_in& before = leads[lead];
+            // A chunk boundary past room for the lead-in, three chunks of
+            // empty blocks the least: the sound blocks end right before the
+            // row, the empty ones fill the chunks before it.
+            const std::size_t boundary = ((2 + 18 + before.blocks.size()) / chunk + 3) * chunk;
+            const std::size_t places[] = {boundary + chunk / 2, boundary, boundary + chunk - 3};
+            for (std::size_t place = 0; place < 4; ++place) {
+                // As it is in the middle of a chunk; not final at each place.
+                const bool not_final = place != 0;
+                const std::size_t at = places[place == 0 ? 0 : place - 1];
+                const std::optional<byte_vector> stream = embedded(row, before.blocks, before.content, at, not_final);
+                if (!stream)
+                    continue;
+                chunk_helpers& chosen = *helpers[(lead + place) % 3];
+                std::vector<std::size_t> rooms{before.content.size() + row.size,
+                                               before.content.size() + ample_room(row)};
+                for (const verdict& v : row.verdicts)
+                    rooms.push_back(before.content.size() + (v.room == AMPLE ? ample_room(row) : v.room));
+                std::sort(rooms.begin(), rooms.end());
+                rooms.erase(std::unique(rooms.begin(), rooms.end()), rooms.end());
+                for (const std::size_t room : rooms)
+                    taken += expect_as_one_shot(*stream, room, chosen,
+                                                row.name + (not_final ? ", not final, " : ", ") + before.what +
+                                                    ", at byte " + std::to_string(at) + ", " +
+                                                    std::to_string(chosen.threads()) + " helpers, room " +
+                                                    std::to_string(room));
+                if (::testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+    EXPECT_GT(taken, 0u) << "no chunk was taken: the rows were never inside one";
 }

@@ -22,7 +22,15 @@ set(BRESK_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 file(MAKE_DIRECTORY ${BRESK_PACKAGE_DIR})
 
 # --- the manual page: its footer (.TH) names the version ---------------------
-configure_file(${PROJECT_SOURCE_DIR}/doc/bresk.1 ${CMAKE_BINARY_DIR}/bresk.1 @ONLY)
+# Written out in the page itself, so that the page in the source tree reads
+# right as it stands (man -l doc/bresk.1); configuring fails where it names
+# another version than the project's.
+file(STRINGS ${PROJECT_SOURCE_DIR}/doc/bresk.1 BRESK_MANUAL_TITLE REGEX "^\\.TH " LIMIT_COUNT 1)
+string(FIND "${BRESK_MANUAL_TITLE}" "\"bresk ${PROJECT_VERSION}\"" BRESK_MANUAL_VERSION_AT)
+if(BRESK_MANUAL_VERSION_AT EQUAL -1)
+  message(FATAL_ERROR "doc/bresk.1: its title line (${BRESK_MANUAL_TITLE}) does not name \"bresk ${PROJECT_VERSION}\", the project's version")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/doc/bresk.1 ${CMAKE_BINARY_DIR}/bresk.1 COPYONLY)
 
 # --- the version resource of bresk.exe (its file properties) ------------------
 if(WIN32)

@@ -33,7 +33,7 @@ std::uint64_t planned_output_size(const bresk_data_header& header)
     // Copied out: the packed record's fields may not be bound by reference.
     const std::int32_t stored = header.compressed_size;
     const std::int32_t original = header.original_size;
-    if (stored != original && original >= 0)
+    if (!stored_as_is(header) && original >= 0)
         return static_cast<std::uint64_t>(original);
     return stored >= 0 ? static_cast<std::uint64_t>(stored) : 0;
 }

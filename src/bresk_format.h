@@ -71,6 +71,16 @@ inline std::int32_t to_signed32(std::uint32_t value)
 bresk_block_header decode_block_header(const unsigned char (&raw)[BLOCK_HEADER_SIZE]);
 bresk_data_header decode_data_header(const unsigned char (&raw)[DATA_HEADER_SIZE]);
 
+// Whether an entry is stored as is: its two sizes are equal. Any other
+// entry is a zlib stream. Decided here alone; every step asks.
+inline bool stored_as_is(const bresk_data_header& header)
+{
+    // Copied out: the packed record's fields may not be bound by reference.
+    const std::int32_t stored = header.compressed_size;
+    const std::int32_t original = header.original_size;
+    return stored == original;
+}
+
 // The bytes an entry's file gets: its original size where it is inflated
 // and that size is valid, else its stored bytes; 0 for a negative size,
 // which extraction refuses.

@@ -58,6 +58,9 @@ struct chunking {
     std::size_t output_cap = std::size_t{3072} << 10;
     // A stream of fewer compressed bytes is inflated by its thread alone.
     std::uint64_t smallest_stream = std::uint64_t{8} << 20;
+    // Whether a stream of `size` compressed bytes takes helpers: decided
+    // here alone, for the run (are there any?) and for each entry.
+    bool takes_helpers(std::uint64_t size) const { return size >= smallest_stream; }
     // A chunk that no helper has started when the entry's thread reaches it
     // is inflated by that thread, sooner than a helper could, so which
     // chunks are taken follows the machine's load. Tests that count the

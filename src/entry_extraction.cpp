@@ -134,7 +134,7 @@ written_entry stopped_entry(const bresk_block& block, int k)
 void check_original_size(const bresk_block& block, int k)
 {
     const bresk_data_header& header = block.entries()[static_cast<std::size_t>(k)];
-    if (header.compressed_size != header.original_size && header.original_size < 0)
+    if (!stored_as_is(header) && header.original_size < 0)
         throw bresk_error(ERR_BAD_ARCHIVE, block.file().path(),
                           entry_label(k, block.number()) + " has an invalid original size " +
                               std::to_string(header.original_size));
@@ -154,7 +154,7 @@ written_entry decode_entry(const bresk_block& block, int k, entry_output& output
     written_entry outcome;
     outcome.block_number = number;
     outcome.entry_number = k;
-    if (header.compressed_size == header.original_size) {
+    if (stored_as_is(header)) {
         // Copied an output window's worth at a time, the stop asked
         // between: in the kernel where the file system copies itself (a
         // network folder's server: no byte then crosses the network), else
@@ -195,7 +195,7 @@ written_entry decode_entry(const bresk_block& block, int k, entry_output& output
     // A smaller stream keeps the sequential source, the one every other
     // entry reads through (inflate_in_chunks, for its other callers, would
     // send it to the ordinary decoder anyway).
-    if (resumable != nullptr && helpers != nullptr && extent.size >= helpers->how().smallest_stream) {
+    if (resumable != nullptr && helpers != nullptr && helpers->how().takes_helpers(extent.size)) {
         const archive_chunks chunks(file, extent, what);
         outcome.inflation = inflate_in_chunks(*resumable, chunks, extent.size, sink, outcome.original_size,
                                               workspace.windows(), &stop, *helpers);

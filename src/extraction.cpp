@@ -161,7 +161,7 @@ std::uint64_t largest_stream(const bresk_archive& archive)
     for (const auto& block : archive.blocks())
         for (std::size_t k = 0; k < block->entries().size(); ++k) {
             const bresk_data_header& header = block->entries()[k];
-            if (header.compressed_size != header.original_size)
+            if (!stored_as_is(header))
                 largest = std::max<std::uint64_t>(largest, block->extents()[k].size);
         }
     return largest;
@@ -235,7 +235,7 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
     // took 0.55 of its one-core time on three cores, 0.44 on four.
     std::unique_ptr<chunk_helpers> helpers;
     if (wanted >= 3 && workspaces[0]->inflater().resumable() != nullptr &&
-        largest_stream(archive) >= chunking{}.smallest_stream) {
+        chunking{}.takes_helpers(largest_stream(archive))) {
         try {
             helpers = std::make_unique<chunk_helpers>(wanted - 1);
         } catch (const std::bad_alloc&) {

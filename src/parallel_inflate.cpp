@@ -219,7 +219,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
     const chunking& how = helpers.how();
     constexpr std::uint64_t no_pause = ~std::uint64_t{0};
     const bool worth_it =
-        helpers.threads() != 0 && in_size >= how.smallest_stream && out_size != 0 && how.chunk_size != 0;
+        helpers.threads() != 0 && how.takes_helpers(in_size) && out_size != 0 && how.chunk_size != 0;
 
     standing at;
     const std::size_t most = helpers.threads() + 2;

@@ -458,6 +458,16 @@ def summary(results):
                 against_zlib.append("%.2fx on %s" % (own / zlib, label or "all cores"))
         if against_zlib:
             parts.append("against the same source built to inflate with zlib, " + ", ".join(against_zlib))
+        against_safe = []
+        for label in ("1 core", "2 cores", None):
+            own = medians.get("bresk, " + label if label else "bresk")
+            safe = medians.get(SAFE_PROBE_ROWS + ", " + label if label else SAFE_PROBE_ROWS)
+            plain = medians.get(PROBE_ROWS + ", " + label if label else PROBE_ROWS)
+            if own is not None and safe is not None and plain is not None:
+                against_safe.append("%.2fx on %s (the safe files %.2fx the plain probe's time)"
+                                    % (own / safe, label or "all cores", safe / plain))
+        if against_safe:
+            parts.append("against the libdeflate probe making its files safely, " + ", ".join(against_safe))
         twin = TWIN_TARGETS.get(name, (None,))[0]
         if twin in results:
             parts.append("on all cores %.2fx the time of %s, the same bytes in %d entries"

@@ -241,7 +241,8 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
         } catch (const std::bad_alloc&) {
             // each stream on its own thread, then
         }
-        if (helpers && helpers->threads() == 0)
+        // With the pool's workers still to start beside them.
+        if (helpers && (helpers->threads() == 0 || !memory_to_spare((threads - 1) * WORKER_STACK_SIZE)))
             helpers.reset();
         if (helpers)
             for (const auto& workspace : workspaces)

@@ -11,18 +11,6 @@
 #include <csignal>
 #include <unistd.h>
 
-namespace {
-
-std::string visible(const std::string& text)
-{
-    std::string out;
-    for (const char c : text)
-        out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
-    return out;
-}
-
-}  // namespace
-
 // Standard error is a terminal and the report goes to a file, so the
 // progress line is shown. The second entry's name is a FIFO that is read
 // only 0.6 s after the first file appears: the line is drawn by then. The

@@ -417,9 +417,7 @@ TEST(Extract, AMemoryRequestThatFailsEndsTheRun)
     run_result result;
     long long limit = 24ll << 20;
     for (; limit > (1ll << 20); limit -= 256ll << 10) {
-        for (const std::string& name : work.list())
-            if (name != "in.bresk")
-                std::filesystem::remove(work.file(name));
+        remove_all_but(work, "in.bresk");
         options.address_space_limit = limit;
         result = run_bresk({"in.bresk", "out"}, options);
         if (result.exit_status != 0)
@@ -454,11 +452,7 @@ TEST(Extract, AMemoryLimitThatFitsOneThreadGivesTheOneThreadResultOnAll)
     const byte_vector archive = build_archive(archive_of(std::move(plan))).data;
     scratch_directory work;
     write_bytes(work.file("in.bresk"), archive);
-    const auto clear_outputs = [&] {
-        for (const std::string& name : work.list())
-            if (name != "in.bresk")
-                std::filesystem::remove(work.file(name));
-    };
+    const auto clear_outputs = [&] { remove_all_but(work, "in.bresk"); };
     run_options options{work.path()};
     options.processors = 1;
     long long fits = -1;
@@ -504,11 +498,7 @@ TEST(Extract, AMemoryLimitGivesTheOneThreadResultWithLargeStreams)
                                     .data;
     scratch_directory work;
     write_bytes(work.file("in.bresk"), archive);
-    const auto clear_outputs = [&] {
-        for (const std::string& name : work.list())
-            if (name != "in.bresk")
-                std::filesystem::remove(work.file(name));
-    };
+    const auto clear_outputs = [&] { remove_all_but(work, "in.bresk"); };
     // What a run leaves: its status, its messages and its files' bytes.
     const auto run_at = [&](long long limit, int processors) {
         clear_outputs();

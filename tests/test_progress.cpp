@@ -204,14 +204,6 @@ TEST(Progress, AShorterLineCoversTheLongerOneBeforeIt)
 
 namespace {
 
-// Terminal output with its carriage returns and line breaks spelled out.
-std::string visible(const std::string& text)
-{
-    std::string out;
-    for (const char c : text)
-        out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
-    return out;
-}
 
 // Whether `text` ends with a progress line that was drawn and then cleared:
 // the line after a carriage return, then as many blanks between two more.

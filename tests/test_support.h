@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
@@ -85,11 +86,29 @@ inline byte_vector filled(std::size_t size, unsigned char value)
     return byte_vector(size, value);
 }
 
+// Terminal output with its carriage returns and line breaks spelled out.
+inline std::string visible(const std::string& text)
+{
+    std::string out;
+    for (const char c : text)
+        out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    return out;
+}
+
 // The file that entry `entry` of archive_of() becomes under the base name
 // "out": archive_of() lays out 100 entries a block.
 inline std::string output_name(int entry)
 {
     return "out_b" + std::to_string(entry / 100) + "_" + std::to_string(entry % 100) + ".raw";
+}
+
+// Removes everything in `work` but the file `kept` (the archive), between
+// runs into the same folder.
+inline void remove_all_but(const scratch_directory& work, const std::string& kept)
+{
+    for (const std::string& name : work.list())
+        if (name != kept)
+            std::filesystem::remove(work.file(name));
 }
 
 // Compares large contents without printing them: on a difference it says

@@ -66,7 +66,7 @@ class pool {
 public:
     pool(std::size_t count, const ordered_jobs& jobs, const stop_flag& stop)
         : jobs_(jobs), stop_(stop), count_(count), states_(std::min(count, JOB_WINDOW), job_state::unclaimed),
-          errors_(states_.size())
+          errors_(states_.size()), done_after_stop_(states_.size(), false)
     {
     }
 
@@ -207,6 +207,7 @@ private:
     {
         lock.unlock();
         job_state end = job_state::done;
+        bool late = false;
         std::exception_ptr error;
         try {
             const stop_check stop = [this, index, worker] {
@@ -220,6 +221,10 @@ private:
             };
             if (jobs_.run(index, worker, stop) == job_end::abandoned)
                 end = job_state::abandoned;
+            // A job that ends after a stop was asked is not kept by it, as
+            // one thread, which looks at the stop before it takes a job,
+            // keeps none; asked at once, before the lock is had again.
+            late = end == job_state::done && stop_.requested();
         } catch (...) {
             error = std::current_exception();
             end = job_state::failed;
@@ -227,6 +232,7 @@ private:
         lock.lock();
         state(index) = end;
         errors_[slot(index)] = error;
+        done_after_stop_[slot(index)] = late;
         --running_;
         if (end == job_state::failed) {
             // Until it is decided, no later job is needed: none starts, and
@@ -361,14 +367,14 @@ private:
     }
 
     // The run stops: no job starts and the running ones give up. What one
-    // thread would keep is kept: every job that is done, in order, up to the
-    // first that is not, whichever thread finished it; every done job after
-    // that is undone.
+    // thread would keep is kept: every job done before the stop, in order,
+    // up to the first that was not, whichever thread finished it; every
+    // done job after that is undone, also one that ended after the stop.
     pool_end stop_from(std::unique_lock<std::mutex>& lock)
     {
         halted_ = true;
         settled_.wait(lock, [&] { return running_ == 0; });
-        while (taken_ < next_ && state(taken_) == job_state::done)
+        while (taken_ < next_ && state(taken_) == job_state::done && !done_after_stop_[slot(taken_)])
             take(taken_, lock);
         quiesce_from(taken_, lock);
         lock.unlock();
@@ -395,6 +401,7 @@ private:
     std::condition_variable settled_;    // the taking thread: a job ended
     std::vector<job_state> states_;
     std::vector<std::exception_ptr> errors_;
+    std::vector<bool> done_after_stop_;  // the job ended done, but after a stop was asked
     std::size_t next_ = 0;          // the next job to claim
     std::size_t taken_ = 0;         // jobs taken so far
     std::size_t running_ = 0;       // jobs claimed and not yet ended

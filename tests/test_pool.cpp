@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -72,8 +73,6 @@ struct run_outcome {
     std::string failure;
     bool stopped = false;
     bool taken_twice_or_out_of_order = false;
-    // Jobs 0 .. this - 1 were all done before any stop was asked.
-    std::size_t finished_in_order_before_stop = 0;
 };
 
 // A disk that fills: a job writes its bytes in steps and fails when they no
@@ -109,7 +108,6 @@ run_outcome run(const scenario& s)
     run_outcome outcome;
     std::mutex mutex;
     std::set<std::size_t> done;
-    std::set<std::size_t> done_before_stop;
     std::atomic<int> running{0};
 
     ordered_jobs jobs;
@@ -148,8 +146,6 @@ run_outcome run(const scenario& s)
             throw std::runtime_error("failed " + std::to_string(index));
         const std::lock_guard<std::mutex> lock(mutex);
         done.insert(index);
-        if (!stop.requested())
-            done_before_stop.insert(index);
         return job_end::done;
     };
     jobs.take = [&](std::size_t index) {
@@ -174,8 +170,6 @@ run_outcome run(const scenario& s)
         outcome.failure = error.what();
     }
     outcome.left_behind = done;
-    while (done_before_stop.count(outcome.finished_in_order_before_stop) != 0)
-        ++outcome.finished_in_order_before_stop;
     return outcome;
 }
 
@@ -227,14 +221,11 @@ TEST(Pool, FailuresAndStopsAtEveryPointEndWithWhatOneThreadGives)
             EXPECT_EQ(outcome.taken, first(at));
             break;
         case 2:
-            // Whatever was taken before the stop stands, and so does every
-            // job finished before it, taken or not, up to the first that was
-            // not: what one thread keeps. The job that asked and all after
-            // it are not taken.
+            // Whatever was taken before the stop stands; the job that asked
+            // and all after it are not taken.
             EXPECT_TRUE(outcome.stopped);
             EXPECT_EQ(outcome.failure, "");
             EXPECT_LE(outcome.taken.size(), at);
-            EXPECT_GE(outcome.taken.size(), outcome.finished_in_order_before_stop);
             EXPECT_EQ(outcome.taken, first(outcome.taken.size()));
             break;
         default:
@@ -252,75 +243,148 @@ TEST(Pool, FailuresAndStopsAtEveryPointEndWithWhatOneThreadGives)
 // the others finish before it meanwhile are taken between its steps, not
 // left for after it, and a stop during it keeps every one of them, as one
 // thread would. The job on the calling thread waits until they are taken,
-// then asks the stop; later jobs that ran ahead are undone.
+// then asks the stop; or, taking no step meanwhile, until they are done,
+// when the stop must take them. Later jobs that ran ahead are undone.
 TEST(Pool, AJobOnTheTakingThreadHoldsNoFinishedResultBack)
 {
-    bool seen = false;
-    for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
-        constexpr std::size_t count = 40;
-        stop_flag stop;
-        std::mutex mutex;
-        std::vector<std::size_t> taken;
-        std::set<std::size_t> done;
-        std::set<std::size_t> undone;
-        std::size_t long_job = none;
-        bool earlier_taken_before_stop = false;
-        ordered_jobs jobs;
-        jobs.run = [&](std::size_t index, unsigned worker, const stop_check& stop_job) {
-            bool is_long = false;
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                if (worker == 0 && long_job == none && index > taken.size()) {
-                    long_job = index;
-                    is_long = true;
+    for (const bool steps : {true, false}) {
+        SCOPED_TRACE(steps ? "taken between the job's steps" : "no step: taken by the stop");
+        bool seen = false;
+        for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+            constexpr std::size_t count = 40;
+            stop_flag stop;
+            std::mutex mutex;
+            std::vector<std::size_t> taken;
+            std::set<std::size_t> done;
+            std::set<std::size_t> undone;
+            std::size_t long_job = none;
+            bool earlier_taken_before_stop = false;
+            ordered_jobs jobs;
+            jobs.run = [&](std::size_t index, unsigned worker, const stop_check& stop_job) {
+                bool is_long = false;
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    if (worker == 0 && long_job == none && index > taken.size()) {
+                        long_job = index;
+                        is_long = true;
+                    }
                 }
-            }
-            if (!is_long) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                const std::lock_guard<std::mutex> lock(mutex);
-                done.insert(index);
-                return job_end::done;
-            }
-            // Each step asks the stop check; the earlier jobs are given ten
-            // seconds to be taken meanwhile.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!stop_job()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                const std::lock_guard<std::mutex> lock(mutex);
-                if (stop.requested())
-                    continue;
-                earlier_taken_before_stop = taken.size() == index;
-                if (earlier_taken_before_stop || std::chrono::steady_clock::now() > deadline)
+                if (!is_long) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    done.insert(index);
+                    return job_end::done;
+                }
+                // Each step asks the stop check; the earlier jobs are given ten
+                // seconds to be taken meanwhile, or done.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                if (!steps) {
+                    for (;;) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        const std::lock_guard<std::mutex> lock(mutex);
+                        std::size_t below = 0;
+                        for (const std::size_t finished : done)
+                            below += finished < index ? 1 : 0;
+                        if (below == index || std::chrono::steady_clock::now() > deadline)
+                            break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     stop.request(2);
+                }
+                while (!stop_job()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    if (stop.requested())
+                        continue;
+                    earlier_taken_before_stop = taken.size() == index;
+                    if (earlier_taken_before_stop || std::chrono::steady_clock::now() > deadline)
+                        stop.request(2);
+                }
+                return job_end::abandoned;
+            };
+            jobs.take = [&](std::size_t index) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                taken.push_back(index);
+            };
+            jobs.undo = [&](std::size_t index) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                undone.insert(index);
+            };
+            pool_end end = pool_end::complete;
+            {
+                const watchdog guard;
+                end = run_in_order(count, 3, jobs, stop);
             }
-            return job_end::abandoned;
-        };
-        jobs.take = [&](std::size_t index) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            taken.push_back(index);
-        };
-        jobs.undo = [&](std::size_t index) {
-            const std::lock_guard<std::mutex> lock(mutex);
-            undone.insert(index);
-        };
-        pool_end end = pool_end::complete;
-        {
-            const watchdog guard;
-            end = run_in_order(count, 3, jobs, stop);
+            if (long_job == none)
+                continue;  // the calling thread never ran ahead this time
+            seen = true;
+            SCOPED_TRACE("the calling thread ran job " + std::to_string(long_job));
+            EXPECT_EQ(end, pool_end::stopped);
+            if (steps) {
+                EXPECT_TRUE(earlier_taken_before_stop);
+            }
+            EXPECT_EQ(taken, first(long_job));
+            for (std::size_t index : done)
+                EXPECT_TRUE(index < long_job || undone.count(index) != 0) << index << " left behind";
+            for (std::size_t index : undone)
+                EXPECT_GT(index, long_job) << index << " undone";
         }
-        if (long_job == none)
-            continue;  // the calling thread never ran ahead this time
-        seen = true;
-        SCOPED_TRACE("the calling thread ran job " + std::to_string(long_job));
-        EXPECT_EQ(end, pool_end::stopped);
-        EXPECT_TRUE(earlier_taken_before_stop);
-        EXPECT_EQ(taken, first(long_job));
-        for (std::size_t index : done)
-            EXPECT_TRUE(index < long_job || undone.count(index) != 0) << index << " left behind";
-        for (std::size_t index : undone)
-            EXPECT_GT(index, long_job) << index << " undone";
+        EXPECT_TRUE(seen) << "the calling thread never ran a job ahead of one still running";
     }
-    EXPECT_TRUE(seen) << "the calling thread never ran a job ahead of one still running";
+}
+
+// A job that ends done only after the stop was asked is not kept by it, as
+// one thread would not take it: neither it nor any job after it stands,
+// however many of those finished before the stop. Job 0 ends once the stop
+// is asked; job 5 asks it once jobs 1 to 4 are done.
+TEST(Pool, AJobThatEndsAfterAStopIsNotKeptNorAnyAfterIt)
+{
+    constexpr std::size_t count = 10;
+    stop_flag stop;
+    std::mutex mutex;
+    std::vector<std::size_t> taken;
+    std::set<std::size_t> done;
+    std::set<std::size_t> undone;
+    ordered_jobs jobs;
+    jobs.run = [&](std::size_t index, unsigned, const stop_check& stop_job) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto until = [&](const std::function<bool()>& ready) {
+            while (!ready() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        if (index == 0)
+            until([&] { return stop.requested(); });
+        if (index == 5) {
+            until([&] {
+                const std::lock_guard<std::mutex> lock(mutex);
+                return done.size() >= 4;
+            });
+            stop.request(2);
+        }
+        if (index > 5 && stop_job())
+            return job_end::abandoned;
+        const std::lock_guard<std::mutex> lock(mutex);
+        done.insert(index);
+        return job_end::done;
+    };
+    jobs.take = [&](std::size_t index) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        taken.push_back(index);
+    };
+    jobs.undo = [&](std::size_t index) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        undone.insert(index);
+    };
+    pool_end end = pool_end::complete;
+    {
+        const watchdog guard;
+        end = run_in_order(count, 3, jobs, stop);
+    }
+    EXPECT_EQ(end, pool_end::stopped);
+    EXPECT_TRUE(taken.empty()) << taken.size() << " taken";
+    EXPECT_EQ(undone, done);
+    for (std::size_t index = 0; index <= 5; ++index)
+        EXPECT_EQ(done.count(index), 1u) << index;
 }
 
 // A disk that fills part-way: however many threads write at once, the run

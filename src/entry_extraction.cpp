@@ -164,13 +164,16 @@ written_entry decode_entry(const bresk_block& block, int k, entry_output& output
         // system, a FIFO as output, the archive's end, any failure) the rest
         // goes the second way, which meets a cut archive or a full disk as
         // it would anyway.
+        // Into a FIFO or a device, whose reader may take a piece whole after
+        // a stop before its wait could see it, the pieces are an input
+        // window's.
         const inflate_windows windows = workspace.windows();
+        const std::size_t most = output.positioned() ? windows.out_size : windows.in_size;
         bool in_kernel = true;
         for (std::uint64_t done = 0; done < extent.size;) {
             if (stop())
                 return stopped_entry(block, k);
-            const auto piece = static_cast<std::size_t>(
-                std::min<std::uint64_t>(extent.size - done, windows.out_size));
+            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(extent.size - done, most));
             if (in_kernel) {
                 const std::size_t copied = output.copy_in(file.descriptor(), extent.position + done, piece);
                 done += copied;

@@ -707,6 +707,9 @@ TEST(Extract, ZlibWithoutItsMemoryIsOutOfMemory)
             EXPECT_EQ(error.exit_status(), 4);
             EXPECT_EQ(error.cause(), "cannot obtain the inflater's working memory to inflate entry 0 of block 0");
         }
+        // What a run does at its end: where files cannot be nameless (on
+        // Windows), the entry's hidden name had its lock file made.
+        release_hidden_name_claims();
         EXPECT_EQ(work.list(), std::vector<std::string>{"in.bresk"});
     }
 }
@@ -729,5 +732,6 @@ TEST(Extract, AnArchiveOfUnknownIdentityReplacesNothing)
     output_file fresh(work.file("new.raw"), unknown);
     fresh.write(text_bytes("new").data(), 3);
     fresh.close();
+    release_hidden_name_claims();
     EXPECT_EQ(read_bytes(work.file("new.raw")), text_bytes("new"));
 }

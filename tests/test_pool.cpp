@@ -181,6 +181,30 @@ std::vector<std::size_t> first(std::size_t count)
     return indices;
 }
 
+// A run whose takes and undos are recorded, beside what its jobs record as
+// done, all under one mutex that the jobs share.
+struct recorded_run {
+    std::mutex mutex;
+    std::vector<std::size_t> taken;
+    std::set<std::size_t> done;
+    std::set<std::size_t> undone;
+
+    // Runs `jobs` (their take and undo are these records') under the watchdog.
+    pool_end run(ordered_jobs jobs, std::size_t count, unsigned threads, const stop_flag& stop)
+    {
+        jobs.take = [this](std::size_t index) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            taken.push_back(index);
+        };
+        jobs.undo = [this](std::size_t index) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            undone.insert(index);
+        };
+        const watchdog guard;
+        return run_in_order(count, threads, jobs, stop);
+    }
+};
+
 }  // namespace
 
 TEST(Pool, FailuresAndStopsAtEveryPointEndWithWhatOneThreadGives)
@@ -253,10 +277,11 @@ TEST(Pool, AJobOnTheTakingThreadHoldsNoFinishedResultBack)
         for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
             constexpr std::size_t count = 40;
             stop_flag stop;
-            std::mutex mutex;
-            std::vector<std::size_t> taken;
-            std::set<std::size_t> done;
-            std::set<std::size_t> undone;
+            recorded_run record;
+            std::mutex& mutex = record.mutex;
+            const std::vector<std::size_t>& taken = record.taken;
+            std::set<std::size_t>& done = record.done;
+            const std::set<std::size_t>& undone = record.undone;
             std::size_t long_job = none;
             bool earlier_taken_before_stop = false;
             ordered_jobs jobs;
@@ -302,19 +327,7 @@ TEST(Pool, AJobOnTheTakingThreadHoldsNoFinishedResultBack)
                 }
                 return job_end::abandoned;
             };
-            jobs.take = [&](std::size_t index) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                taken.push_back(index);
-            };
-            jobs.undo = [&](std::size_t index) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                undone.insert(index);
-            };
-            pool_end end = pool_end::complete;
-            {
-                const watchdog guard;
-                end = run_in_order(count, 3, jobs, stop);
-            }
+            const pool_end end = record.run(jobs, count, 3, stop);
             if (long_job == none)
                 continue;  // the calling thread never ran ahead this time
             seen = true;
@@ -341,10 +354,9 @@ TEST(Pool, AJobThatEndsAfterAStopIsNotKeptNorAnyAfterIt)
 {
     constexpr std::size_t count = 10;
     stop_flag stop;
-    std::mutex mutex;
-    std::vector<std::size_t> taken;
-    std::set<std::size_t> done;
-    std::set<std::size_t> undone;
+    recorded_run record;
+    std::mutex& mutex = record.mutex;
+    std::set<std::size_t>& done = record.done;
     ordered_jobs jobs;
     jobs.run = [&](std::size_t index, unsigned, const stop_check& stop_job) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -367,22 +379,9 @@ TEST(Pool, AJobThatEndsAfterAStopIsNotKeptNorAnyAfterIt)
         done.insert(index);
         return job_end::done;
     };
-    jobs.take = [&](std::size_t index) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        taken.push_back(index);
-    };
-    jobs.undo = [&](std::size_t index) {
-        const std::lock_guard<std::mutex> lock(mutex);
-        undone.insert(index);
-    };
-    pool_end end = pool_end::complete;
-    {
-        const watchdog guard;
-        end = run_in_order(count, 3, jobs, stop);
-    }
-    EXPECT_EQ(end, pool_end::stopped);
-    EXPECT_TRUE(taken.empty()) << taken.size() << " taken";
-    EXPECT_EQ(undone, done);
+    EXPECT_EQ(record.run(jobs, count, 3, stop), pool_end::stopped);
+    EXPECT_TRUE(record.taken.empty()) << record.taken.size() << " taken";
+    EXPECT_EQ(record.undone, done);
     for (std::size_t index = 0; index <= 5; ++index)
         EXPECT_EQ(done.count(index), 1u) << index;
 }

@@ -18,10 +18,10 @@
 // a few bytes to a few hundred, so that chunks start (or seem to) in every
 // part of a small stream and end at every kind of limit, written in order
 // or, as into a file, at their offsets.
-#include "deflate_inflater.h"
+#include "inflate/deflate_inflater.h"
 #include "deflate_writer.h"
 #include "entry_workspace.h"
-#include "parallel_inflate.h"
+#include "inflate/parallel_inflate.h"
 #include "zlib_reference.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

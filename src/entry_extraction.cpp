@@ -5,7 +5,7 @@
 #include "archive_file.h"
 #include "entry_workspace.h"
 #include "output_file.h"
-#include "parallel_inflate.h"
+#include "inflate/parallel_inflate.h"
 
 #include <algorithm>
 #include <string>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "bresk_archive.h"
-#include "inflate_io.h"
+#include "inflate/inflate_io.h"
 #include "stop_flag.h"
 
 #include <atomic>

@@ -4,7 +4,7 @@
 // archive or what an entry claims.
 #pragma once
 
-#include "inflate_io.h"
+#include "inflate/inflate_io.h"
 #include "inflater_choice.h"
 
 #include <cstddef>

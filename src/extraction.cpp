@@ -4,7 +4,7 @@
 
 #include "entry_workspace.h"
 #include "output_file.h"
-#include "parallel_inflate.h"
+#include "inflate/parallel_inflate.h"
 #include "platform.h"
 #include "worker_pool.h"
 #include "worker_thread.h"

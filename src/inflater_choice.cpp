@@ -5,7 +5,7 @@
 #ifdef BRESK_INFLATE_WITH_ZLIB
 #include "zlib_reference.h"
 #else
-#include "deflate_inflater.h"
+#include "inflate/deflate_inflater.h"
 #endif
 
 std::unique_ptr<stream_inflater> make_built_in_inflater()

@@ -1,7 +1,7 @@
 // inflater_choice.h: the inflater that entries go through in this build.
 #pragma once
 
-#include "inflate_io.h"
+#include "inflate/inflate_io.h"
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 // buffer into another.
 #include "zlib_reference.h"
 
-#include "deflate_inflater.h"
+#include "inflate/deflate_inflater.h"
 
 #include <algorithm>
 #include <cstring>

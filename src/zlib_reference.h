@@ -5,7 +5,7 @@
 // inflates with zlib (BRESK_INFLATE_WITH_ZLIB).
 #pragma once
 
-#include "inflate_io.h"
+#include "inflate/inflate_io.h"
 
 #include <cstddef>
 #include <cstdint>

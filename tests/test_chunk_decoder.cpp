@@ -5,7 +5,7 @@
 // boundaries say, and give the stream's bytes once its markers are replaced
 // by the 32 KiB before its start; and on any bytes, offsets and room it
 // must keep its results' bounds (the sanitizer build watches its memory).
-#include "chunk_decoder.h"
+#include "inflate/chunk_decoder.h"
 
 #include "archive_writer.h"
 

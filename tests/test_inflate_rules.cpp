@@ -1,5 +1,5 @@
 // Guard tests for the program's own inflater: for every rule zlib's inflater
-// enforces (the list at the top of src/deflate_inflater.cpp), a row of
+// enforces (the list at the top of src/inflate/deflate_inflater.cpp), a row of
 // crafted streams that breaks it, or keeps it at its edge, each held to zlib's
 // `uncompress` at several rooms through the one-buffer path, the program's
 // windows and windows of a few bytes, the flags beside zlib's windowed path's.

@@ -5,10 +5,10 @@
 // stop or its output's failure ends it.
 #include "test_support.h"
 
-#include "adler32.h"
+#include "inflate/adler32.h"
 #include "deflate_writer.h"
 #include "inflate_rule_rows.h"
-#include "parallel_inflate.h"
+#include "inflate/parallel_inflate.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include "entry_workspace.h"
 #include "extraction.h"
 #include "run_program.h"
-#include "deflate_inflater.h"
-#include "bit_reader.h"
-#include "processor_paths.h"
+#include "inflate/deflate_inflater.h"
+#include "inflate/bit_reader.h"
+#include "inflate/processor_paths.h"
 #include "zlib_reference.h"
 
 #include <gtest/gtest.h>

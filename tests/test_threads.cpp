@@ -3,7 +3,7 @@
 // same first failure, with nothing of later entries left behind.
 #include "test_support.h"
 
-#include "parallel_inflate.h"
+#include "inflate/parallel_inflate.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,10 @@
 // stands for. The decoder never decides the stream's content: whoever takes
 // the pieces in order checks that each starts where the one before it
 // really ended and puts the true bytes in place of the markers, and falls
-// back to the ordinary decoder on any doubt. So it is correct on sound
-// input, fast, and safe on every input, without zlib's order of errors.
+// back to the ordinary decoder on any doubt. Its blocks are decoded by the
+// ordinary decoder's block code (block_decoder.h), with every rule of the
+// format it holds; what a piece adds is its room of symbols and where its
+// decoding starts and stops.
 #pragma once
 
 #include <cstddef>

@@ -16,7 +16,10 @@
 // bytes from a distance of 16 on, strides of 8 bytes from 8 on, a repeated
 // byte or period of up to 7 bytes below that, and may write up to 37 bytes
 // past their end (a match of 3 at a distance of 8 takes five strides), inside
-// the output margin.
+// the output margin. A chunk's 16-bit symbols are copied in the same blocks
+// of bytes, a distance of one to three symbols being a period of 2, 4 or 6
+// bytes; and for them the lowest place a copy reads from is kept, which
+// tells how far into the markers before the chunk it reached.
 #pragma once
 
 #include "fast_margins.h"
@@ -55,21 +58,23 @@ inline unsigned value_with_extra(std::uint32_t entry, std::uint64_t taken)
     return (entry >> 16) + static_cast<unsigned>(code_and_extra >> ((entry >> 8) & 63));
 }
 
-template <bool portable>
-fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint32_t* litlen,
+template <bool portable, class symbol>
+fast_end fast_loop_body(bit_reader& input, fast_output<symbol>& output, const std::uint32_t* litlen,
                         const std::uint32_t* distance)
 {
+    constexpr bool marks_reach = sizeof(symbol) > 1;
     const unsigned char* in = input.next;
-    unsigned char* out = output.next;
+    symbol* out = output.next;
+    const symbol* lowest = output.lowest;
     if (!fast_margin_left(in, input.end, out, output.limit))
         return fast_end::no_margin;
     // The last places a turn may start at: fast_margin_left as two compares.
     const unsigned char* const in_last = input.end - FAST_INPUT_MARGIN;
-    const unsigned char* const out_last = output.limit - FAST_OUTPUT_MARGIN;
-    // Where the stream's output would start if the bytes passed on from
+    symbol* const out_last = output.limit - FAST_OUTPUT_MARGIN;
+    // Where the stream's output would start if the symbols passed on from
     // earlier windows lay just before this one: no distance reaches before
     // it. An address only to subtract from, so kept as an integer.
-    const std::uintptr_t origin = reinterpret_cast<std::uintptr_t>(output.window) - output.before;
+    const std::uintptr_t origin = reinterpret_cast<std::uintptr_t>(output.window) - output.before * sizeof(symbol);
     std::uint64_t bits = input.bits;
     // Only the low 8 bits of `count` count the bits buffered (never more than
     // 63): an entry's low 8 bits are the bits it takes, so that a whole entry
@@ -103,17 +108,17 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
     while (in <= in_last && out <= out_last) {
         consume(entry);
         if (is_literal(entry)) {
-            unsigned char literal = static_cast<unsigned char>(entry_value(entry));
+            auto literal = static_cast<symbol>(entry_value(entry));
             entry = litlen[bits & litlen_mask];
             consume(entry);
             *out++ = literal;
             if (is_literal(entry)) {
-                literal = static_cast<unsigned char>(entry_value(entry));
+                literal = static_cast<symbol>(entry_value(entry));
                 entry = litlen[bits & litlen_mask];
                 consume(entry);
                 *out++ = literal;
                 if (is_literal(entry)) {
-                    literal = static_cast<unsigned char>(entry_value(entry));
+                    literal = static_cast<symbol>(entry_value(entry));
                     entry = litlen[bits & litlen_mask];
                     refill();
                     *out++ = literal;
@@ -127,7 +132,7 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
                 consume(entry);
                 if (is_literal(entry)) {
                     refill();
-                    *out++ = static_cast<unsigned char>(entry_value(entry));
+                    *out++ = static_cast<symbol>(entry_value(entry));
                     entry = litlen[bits & litlen_mask];
                     continue;
                 }
@@ -157,30 +162,35 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
         }
         consume(entry);
         const std::size_t back = value_with_extra(entry, taken);
-        if (back > reinterpret_cast<std::uintptr_t>(out) - origin) {
+        if (back > (reinterpret_cast<std::uintptr_t>(out) - origin) / sizeof(symbol)) {
             end = fast_end::damaged;  // invalid distance too far back
             break;
         }
+        if constexpr (marks_reach)
+            lowest = out - back < lowest ? out - back : lowest;
 
-        const unsigned char* from = out - back;
-        unsigned char* to = out;
+        // The copy, in bytes.
+        const std::size_t back_bytes = back * sizeof(symbol);
+        unsigned char* to = reinterpret_cast<unsigned char*>(out);
+        const unsigned char* from = to - back_bytes;
         out += size;
+        unsigned char* const copy_end = reinterpret_cast<unsigned char*>(out);
         entry = litlen[bits & litlen_mask];
         refill();
-        if (back >= 16) {
+        if (back_bytes >= 16) {
             // Blocks of 16 bytes, each whole before it is read again: two
             // cover most matches without a test.
             copy16(to, from);
             copy16(to + 16, from + 16);
             to += 32;
             from += 32;
-            while (to < out) {
+            while (to < copy_end) {
                 copy16(to, from);
                 copy16(to + 16, from + 16);
                 to += 32;
                 from += 32;
             }
-        } else if (back >= 8) {
+        } else if (back_bytes >= 8) {
             copy8(to, from);
             copy8(to + 8, from + 8);
             copy8(to + 16, from + 16);
@@ -188,29 +198,29 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
             copy8(to + 32, from + 32);
             to += 40;
             from += 40;
-            while (to < out) {
+            while (to < copy_end) {
                 copy8(to, from);
                 to += 8;
                 from += 8;
             }
-        } else if (back == 1) {
+        } else if (back_bytes == 1) {
             const std::uint64_t repeated = 0x0101010101010101ull * *from;
             do {
                 std::memcpy(to, &repeated, 8);
                 to += 8;
-            } while (to < out);
+            } while (to < copy_end);
         } else {
             // A period of 2 to 7 bytes, whose first repeat is older
             // output: one register holds it repeated, stored a whole
             // number of periods on each time, so that no store waits on
             // one before it.
-            const std::uint64_t period = load_le64<portable>(from) & ((std::uint64_t{1} << (8 * back)) - 1);
-            const std::uint64_t repeated = period * PERIOD_REPEATS[back];
-            const std::size_t stride = PERIOD_STRIDES[back];
+            const std::uint64_t period = load_le64<portable>(from) & ((std::uint64_t{1} << (8 * back_bytes)) - 1);
+            const std::uint64_t repeated = period * PERIOD_REPEATS[back_bytes];
+            const std::size_t stride = PERIOD_STRIDES[back_bytes];
             do {
                 store_le64<portable>(to, repeated);
                 to += stride;
-            } while (to < out);
+            } while (to < copy_end);
         }
     }
     // Back to whole bytes: bits read ahead go back to the input.
@@ -222,6 +232,7 @@ fast_end fast_loop_body(bit_reader& input, fast_output& output, const std::uint3
     input.bits = bits;
     input.count = count;
     output.next = out;
+    output.lowest = lowest;
     return end;
 }
 

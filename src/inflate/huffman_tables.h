@@ -140,3 +140,12 @@ struct fixed_tables {
     std::uint32_t distance[DISTANCE_TABLE_SIZE];
 };
 const fixed_tables& the_fixed_tables();
+
+// What one decoder rebuilds for every dynamic block: its two codes' tables,
+// the code-length code's, and the lengths read (about 35 KiB, had once).
+struct block_tables {
+    std::uint32_t litlen[LITLEN_TABLE_SIZE];
+    std::uint32_t distance[DISTANCE_TABLE_SIZE];
+    std::uint32_t codelens[CODELEN_TABLE_SIZE];
+    std::uint8_t lengths[MAX_DECLARED_LITLENS + MAX_DECLARED_DISTANCES];
+};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "adler32.h"
+#include "fast_margins.h"
 #include "inflate_io.h"
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 
 class output_windows {
 public:
+    using symbol = unsigned char;
+
     explicit output_windows(const stop_check* stop) : stop_(stop) {}
 
     // `room` bytes in all, through a window of `window_size` bytes at
@@ -89,6 +92,17 @@ public:
     unsigned char* window() const { return window_; }
     std::uint64_t before() const { return before_; }  // bytes passed on before this window
     bool stopped() const { return stopped_; }
+
+    // What the block decoder asks of its output (block_decoder.h): a match
+    // may reach back over every byte produced; the fast loop writes from
+    // `next` in this window; each block's bytes are summed when it ends,
+    // while they are still in the cache, rather than all at the end.
+    std::uint64_t reachable() const { return produced(); }
+    fast_output<symbol> fast() const { return {next, limit, window_, before_}; }
+    void fast_done(const fast_output<symbol>& output) { next = output.next; }
+    void reached(const unsigned char*) {}
+    void block_begins() {}
+    void block_ended() { check(); }
 
     // The next byte to write and the end of the room in this window: the
     // decoder's loops write through them directly.

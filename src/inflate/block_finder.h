@@ -1,0 +1,26 @@
+// block_finder.h: where a dynamic block's header may start in a deflate
+// stream (RFC 1951), at any bit, with no decoding: the first test of the
+// search for a piece's first block (chunk_decoder.h), which then decodes
+// from each place it gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class block_finder {
+public:
+    block_finder();
+
+    // The first bit offset p in [from, to), `to` at most in_size * 8, that
+    // holds BFINAL 0 and BTYPE 2, HLIT and HDIST of at most 29, and
+    // code-length code lengths that make a complete code; `to` where none
+    // does. Bits past the input read as zeros; nothing past it is read.
+    std::uint64_t next_candidate(const unsigned char* in, std::size_t in_size, std::uint64_t from,
+                                 std::uint64_t to) const;
+
+private:
+    // For four code-length code lengths of 3 bits each, first lowest, the
+    // sum of 2^(7 - length) over those not 0: the code is complete where
+    // its lengths' sums add up to 128.
+    std::uint16_t codelen_weights_[1u << 12];
+};

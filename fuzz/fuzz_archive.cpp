@@ -26,17 +26,11 @@ namespace {
 // libFuzzer's memory limit; the cap is the target's alone, never the program's.
 constexpr std::size_t max_fuzzed_original_size = 2u << 20;
 
-class memory_output : public entry_output {
+class memory_output : public byte_sink {
 public:
     void write(const unsigned char* from, std::size_t size) override
     {
         bytes.insert(bytes.end(), from, from + size);
-    }
-    bool extend_to(std::uint64_t size, const stop_check&) override
-    {
-        if (size > bytes.size())
-            bytes.resize(static_cast<std::size_t>(size), 0);
-        return true;
     }
 
     std::vector<unsigned char> bytes;

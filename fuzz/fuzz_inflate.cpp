@@ -332,7 +332,7 @@ private:
     deflate_bit_writer writer_;
 };
 
-class memory_source : public inflate_source {
+class memory_source : public byte_source {
 public:
     explicit memory_source(const bytes& stream) : stream_(stream) {}
     void read(unsigned char* into, std::size_t size) override
@@ -347,7 +347,7 @@ private:
     std::size_t at_ = 0;
 };
 
-class memory_sink : public inflate_sink {
+class memory_sink : public byte_sink {
 public:
     void write(const unsigned char* from, std::size_t size) override { out.insert(out.end(), from, from + size); }
 
@@ -424,7 +424,7 @@ chunk_helpers& helpers_for(unsigned kind)
 
 // Bytes at their offsets, from any thread, as a file takes them: what was
 // never written before the end reads as zeros.
-class positioned_memory_sink : public inflate_sink {
+class positioned_memory_sink : public byte_sink {
 public:
     explicit positioned_memory_sink(std::size_t room) : bytes_(room) {}
     // A stream too small for chunks is written in order.
@@ -462,7 +462,7 @@ windowed in_chunks(const bytes& stream, std::size_t room, std::size_t in_window,
     memory_sink in_order;
     positioned_memory_sink at_offsets(room);
     const bool positioned = kind >= 3;
-    inflate_sink& sink = positioned ? static_cast<inflate_sink&>(at_offsets) : in_order;
+    byte_sink& sink = positioned ? static_cast<byte_sink&>(at_offsets) : in_order;
     const inflate_result result =
         inflate_in_chunks(inflater, source, stream.size(), sink, room,
                           {in.data(), in_window, out.data() + OUTPUT_HISTORY_SIZE, out_window}, nullptr,

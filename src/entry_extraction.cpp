@@ -12,32 +12,11 @@
 
 namespace {
 
-// Feeds an entry's stream from the archive, in order, a window at a time.
-class archive_source : public inflate_source {
+// An entry's stream in the archive, checked against the archive's size:
+// read in order a window at a time, or at any offset for the helpers.
+class archive_stream : public positioned_source {
 public:
-    archive_source(const archive_file& file, const entry_extent& extent, const part_name& what)
-        : file_(file), extent_(extent), what_(what)
-    {
-    }
-
-    void read(unsigned char* into, std::size_t size) override
-    {
-        if (file_.read_some(extent_.position + done_, into, size, what_) != size)
-            file_.throw_cut(extent_.position, extent_.size, what_);
-        done_ += size;
-    }
-
-private:
-    const archive_file& file_;
-    const entry_extent& extent_;
-    const part_name& what_;
-    std::uint64_t done_ = 0;
-};
-
-// The same bytes at any offset, for a stream whose chunks helpers inflate.
-class archive_chunks : public positioned_source {
-public:
-    archive_chunks(const archive_file& file, const entry_extent& extent, const part_name& what)
+    archive_stream(const archive_file& file, const entry_extent& extent, const part_name& what)
         : file_(file), extent_(extent), what_(what)
     {
     }
@@ -54,38 +33,23 @@ private:
     const part_name& what_;
 };
 
-class output_sink : public inflate_sink {
-public:
-    explicit output_sink(entry_output& output) : output_(output) {}
-    void write(const unsigned char* bytes, std::size_t size) override { output_.write(bytes, size); }
-    bool positioned() const override { return output_.positioned(); }
-    void write_at(std::uint64_t offset, const unsigned char* bytes, std::size_t size) override
-    {
-        output_.write_at(offset, bytes, size);
-    }
-    void reserve(std::uint64_t end) override { output_.reserve(end); }
-
-private:
-    entry_output& output_;
-};
-
 // Passes an entry's bytes on to its file, counting them for the progress line.
-class counted_output : public entry_output {
+class counted_output : public byte_sink {
 public:
-    counted_output(entry_output& output, std::atomic<std::uint64_t>* count) : output_(output), count_(count) {}
+    counted_output(byte_sink& output, std::atomic<std::uint64_t>* count) : output_(output), count_(count) {}
 
     void write(const unsigned char* bytes, std::size_t size) override
     {
         output_.write(bytes, size);
         add(size);
     }
-    bool extend_to(std::uint64_t size, const stop_check& stop) override
+    bool extend_to(std::uint64_t written, std::uint64_t size, const stop_check& stop) override
     {
-        if (!output_.extend_to(size, stop))
+        if (!output_.extend_to(written, size, stop))
             return false;
-        const std::uint64_t written = written_.load(std::memory_order_relaxed);
-        if (size > written)
-            add(size - written);
+        const std::uint64_t counted = written_.load(std::memory_order_relaxed);
+        if (size > counted)
+            add(size - counted);
         return true;
     }
     bool positioned() const override { return output_.positioned(); }
@@ -110,7 +74,7 @@ private:
             count_->fetch_add(size, std::memory_order_relaxed);
     }
 
-    entry_output& output_;
+    byte_sink& output_;
     std::atomic<std::uint64_t>* count_;
     std::atomic<std::uint64_t> written_{0};  // helpers may add theirs at once
 };
@@ -140,7 +104,7 @@ void check_original_size(const bresk_block& block, int k)
                               std::to_string(header.original_size));
 }
 
-written_entry decode_entry(const bresk_block& block, int k, entry_output& output, entry_workspace& workspace,
+written_entry decode_entry(const bresk_block& block, int k, byte_sink& output, entry_workspace& workspace,
                            const stop_check& stop)
 {
     const archive_file& file = block.file();
@@ -192,19 +156,18 @@ written_entry decode_entry(const bresk_block& block, int k, entry_output& output
 
     outcome.inflated = true;
     outcome.original_size = static_cast<std::uint64_t>(header.original_size);
-    output_sink sink(output);
+    const archive_stream stream(file, extent, what);
     deflate_inflater* const resumable = workspace.inflater().resumable();
     chunk_helpers* const helpers = workspace.helpers();
     // A smaller stream keeps the sequential source, the one every other
     // entry reads through (inflate_in_chunks, for its other callers, would
     // send it to the ordinary decoder anyway).
     if (resumable != nullptr && helpers != nullptr && helpers->how().takes_helpers(extent.size)) {
-        const archive_chunks chunks(file, extent, what);
-        outcome.inflation = inflate_in_chunks(*resumable, chunks, extent.size, sink, outcome.original_size,
+        outcome.inflation = inflate_in_chunks(*resumable, stream, extent.size, output, outcome.original_size,
                                               workspace.windows(), &stop, *helpers);
     } else {
-        archive_source source(file, extent, what);
-        outcome.inflation = workspace.inflater().inflate(source, extent.size, sink, outcome.original_size,
+        source_from source(stream, 0);
+        outcome.inflation = workspace.inflater().inflate(source, extent.size, output, outcome.original_size,
                                                          workspace.windows(), &stop);
     }
     if (outcome.inflation.status == inflate_status::stopped)
@@ -217,7 +180,7 @@ written_entry decode_entry(const bresk_block& block, int k, entry_output& output
     // of the full original size whose unproduced tail is zeros.
     outcome.bytes_written = outcome.inflation.produced;
     if (outcome.inflation.status != inflate_status::ok) {
-        if (!output.extend_to(outcome.original_size, stop))
+        if (!output.extend_to(outcome.inflation.produced, outcome.original_size, stop))
             return stopped_entry(block, k);
         outcome.bytes_written = outcome.original_size;
     }

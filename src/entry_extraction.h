@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-class entry_output;
+class byte_sink;
 class entry_workspace;
 class written_file;
 
@@ -46,7 +46,7 @@ written_entry extract_entry(const bresk_block& block, int k, const std::string& 
 // and extends the output with zeros to the original size; a stream that
 // ended early gives fewer bytes. Throws as extract_entry does; the entry's
 // original size must have been checked (check_original_size).
-written_entry decode_entry(const bresk_block& block, int k, entry_output& output, entry_workspace& workspace,
+written_entry decode_entry(const bresk_block& block, int k, byte_sink& output, entry_workspace& workspace,
                            const stop_check& stop);
 
 // Throws bresk_error unless a compressed entry's original size is a size;

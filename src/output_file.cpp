@@ -206,21 +206,13 @@ std::size_t output_file::copy_in(int descriptor, std::uint64_t position, std::si
     return static_cast<std::size_t>(put);
 }
 
-bool output_file::extend_to(std::uint64_t size, const stop_check& stop)
+bool output_file::extend_to(std::uint64_t written, std::uint64_t size, const stop_check& stop)
 {
+    // Nothing to extend on a FIFO or a device: the zeros are written.
+    if (!regular_)
+        return byte_sink::extend_to(written, size, stop);
     if (size <= written_)
         return true;
-    if (!regular_) {
-        // Nothing to extend on a FIFO or a device: the zeros are written,
-        // with a look at the stop every MiB.
-        static const unsigned char zeros[1 << 16] = {};
-        for (unsigned piece = 0; written_ < size; ++piece) {
-            if (piece % 16 == 0 && stop && stop())
-                return false;
-            write(zeros, static_cast<std::size_t>(std::min<std::uint64_t>(size - written_.load(), sizeof zeros)));
-        }
-        return true;
-    }
     if (!resize_file(descriptor_, size))
         fail("write");
     written_ = size;

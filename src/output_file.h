@@ -5,6 +5,7 @@
 // removed.
 #pragma once
 
+#include "byte_doors.h"
 #include "platform.h"
 #include "stop_flag.h"
 
@@ -14,29 +15,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-// Where an entry's bytes go: its file, or memory where a test or the fuzz
-// target wants them.
-class entry_output {
-public:
-    virtual ~entry_output() = default;
-    virtual void write(const unsigned char* bytes, std::size_t size) = 0;
-    // Extends the output with zeros to `size` bytes. Returns false when
-    // `stop` asked it to give up first.
-    virtual bool extend_to(std::uint64_t size, const stop_check& stop) = 0;
-    // Whether write_at() may be used: bytes at any offset, from any thread,
-    // in place of write() for the whole entry.
-    virtual bool positioned() const { return false; }
-    virtual void write_at(std::uint64_t, const unsigned char*, std::size_t) {}
-    // May have the disk space for the bytes up to `end` before they are
-    // written; what is had past the end written is given back at the end.
-    virtual void reserve(std::uint64_t) {}
-    // Appends up to `size` bytes of the file open at `descriptor`, from
-    // `position` on, without their passing through this process; returns
-    // how many were appended, 0 where none could be (the caller then writes
-    // them itself, and meets whatever failure there is as it would anyway).
-    virtual std::size_t copy_in(int, std::uint64_t, std::size_t) { return 0; }
-};
 
 // What a complete entry left on disk: its file under its name, or a whole
 // replacement waiting beside the name for its turn.
@@ -61,7 +39,7 @@ private:
     file_identity identity_;  // of the file this run wrote
 };
 
-class output_file : public entry_output {
+class output_file : public byte_sink {
 public:
     // Opens the way to write an entry to `name`: a new file beside it,
     // nameless where the system offers that, else at a hidden name. Where
@@ -99,7 +77,7 @@ public:
     std::size_t copy_in(int descriptor, std::uint64_t position, std::size_t size) override;
     // A hole where the file system keeps them; written zeros on a FIFO or
     // a device.
-    bool extend_to(std::uint64_t size, const stop_check& stop) override;
+    bool extend_to(std::uint64_t written, std::uint64_t size, const stop_check& stop) override;
     // Closes the complete file: a new one now stands at its name, a
     // replacement waits beside it for put_in_place().
     written_file close();

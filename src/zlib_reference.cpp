@@ -71,7 +71,7 @@ bool zlib_inflater::ready()
 // on and reused whenever it fills, and the source fed the same way. zlib's
 // inflate gives the same bytes and the same verdict however its input and
 // output are split, so only where the bytes live differs.
-inflate_result zlib_inflater::inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+inflate_result zlib_inflater::inflate(byte_source& source, std::uint64_t in_size, byte_sink& sink,
                                       std::uint64_t out_size, const inflate_windows& windows,
                                       const stop_check* stop)
 {
@@ -162,7 +162,7 @@ inflate_result zlib_inflater::inflate(inflate_source& source, std::uint64_t in_s
 namespace {
 
 // The stream is its own first and only window: nothing is copied.
-class buffer_source : public inflate_source {
+class buffer_source : public byte_source {
 public:
     explicit buffer_source(const unsigned char* bytes) : next_(bytes) {}
     void read(unsigned char* into, std::size_t size) override
@@ -177,7 +177,7 @@ private:
 };
 
 // The bytes are inflated in place: nothing to pass on.
-class in_place_sink : public inflate_sink {
+class in_place_sink : public byte_sink {
 public:
     void write(const unsigned char*, std::size_t) override {}
 };

@@ -38,7 +38,7 @@ public:
     zlib_inflater(const zlib_inflater&) = delete;
     zlib_inflater& operator=(const zlib_inflater&) = delete;
 
-    inflate_result inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+    inflate_result inflate(byte_source& source, std::uint64_t in_size, byte_sink& sink,
                            std::uint64_t out_size, const inflate_windows& windows,
                            const stop_check* stop) override;
     bool prepare() override;

@@ -51,7 +51,7 @@ chunking small_chunks()
 }
 
 // Bytes at their offsets, from any thread, as a file takes them.
-class positioned_sink : public inflate_sink {
+class positioned_sink : public byte_sink {
 public:
     explicit positioned_sink(std::size_t room) : bytes_(room) {}
     void write(const unsigned char*, std::size_t) override { ADD_FAILURE() << "a write in order"; }
@@ -83,7 +83,7 @@ chunked_result inflate_chunked(const byte_vector& stream, std::uint64_t room, ch
     memory_stream source(stream);
     vector_sink in_order;
     positioned_sink at_offset(static_cast<std::size_t>(room));
-    inflate_sink& sink = at_offsets ? static_cast<inflate_sink&>(at_offset) : in_order;
+    byte_sink& sink = at_offsets ? static_cast<byte_sink&>(at_offset) : in_order;
     const std::unique_ptr<unsigned char[]> in_bytes(new unsigned char[in_window]);
     const std::unique_ptr<unsigned char[]> out_bytes(new unsigned char[OUTPUT_HISTORY_SIZE + out_window]);
     deflate_inflater inflater;
@@ -298,7 +298,7 @@ TEST(ParallelInflate, AStopOrAFailingOutputLeavesTheHelpersWhole)
     const inflate_windows windows{in_bytes.get(), 4096, out_bytes.get() + OUTPUT_HISTORY_SIZE, 8192};
     deflate_inflater inflater;
 
-    class failing_sink : public inflate_sink {
+    class failing_sink : public byte_sink {
     public:
         void write(const unsigned char*, std::size_t size) override
         {

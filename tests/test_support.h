@@ -224,7 +224,7 @@ private:
 
 #endif
 // A stream held in memory, fed to the inflater a window at a time.
-class vector_source : public inflate_source {
+class vector_source : public byte_source {
 public:
     explicit vector_source(const byte_vector& bytes) : bytes_(bytes) {}
     void read(unsigned char* into, std::size_t size) override
@@ -240,7 +240,7 @@ private:
     std::size_t at_ = 0;
 };
 
-class vector_sink : public inflate_sink {
+class vector_sink : public byte_sink {
 public:
     void write(const unsigned char* bytes, std::size_t size) override { out.insert(out.end(), bytes, bytes + size); }
     byte_vector out;

@@ -80,7 +80,7 @@ public:
     // from: read by `source` into `window`, `window_size` at a time.
     // `first` is the stream offset of `bytes`: bit_position() counts from
     // the stream's start.
-    void set_input(const unsigned char* bytes, std::size_t size, inflate_source* source, unsigned char* window,
+    void set_input(const unsigned char* bytes, std::size_t size, byte_source* source, unsigned char* window,
                    std::size_t window_size, std::uint64_t left, std::uint64_t first = 0)
     {
         next = bytes;
@@ -218,7 +218,7 @@ private:
 
     const stop_check* stop_;
     bool stopped_ = false;
-    inflate_source* source_ = nullptr;
+    byte_source* source_ = nullptr;
     unsigned char* window_ = nullptr;
     std::size_t window_size_ = 0;
     std::uint64_t left_ = 0;        // bytes of the stream not yet read into a window

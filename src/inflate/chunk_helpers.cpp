@@ -140,7 +140,7 @@ void chunk_helpers::post(slot* chunk, const positioned_source& source, std::uint
     posted_.notify_one();
 }
 
-void chunk_helpers::post_resolve(slot* chunk, inflate_sink* sink, std::uint64_t offset)
+void chunk_helpers::post_resolve(slot* chunk, byte_sink* sink, std::uint64_t offset)
 {
     chunk->resolve = true;
     chunk->sink = sink;

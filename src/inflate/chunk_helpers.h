@@ -36,14 +36,6 @@ inline unsigned char* table_window(const std::unique_ptr<unsigned char[]>& table
     return table.get() + MARKER_BASE;
 }
 
-// Where a stream's bytes can be read at any offset, from any thread.
-class positioned_source {
-public:
-    virtual ~positioned_source() = default;
-    // Fills `into` with `size` bytes of the stream from `offset`. May throw.
-    virtual void read_at(std::uint64_t offset, unsigned char* into, std::size_t size) const = 0;
-};
-
 // How streams are cut into chunks. The defaults keep a chunk's buffers at a
 // few MiB, so that every chunk in flight on a machine of many cores fits
 // well under 128 MiB, and a chunk's work (milliseconds) far above what it
@@ -120,7 +112,7 @@ public:
     // window: puts the true bytes in place of its markers and sums their
     // Adler-32, on a helper thread, before any chunk waiting to be decoded;
     // where `sink` is given (a positioned one), writes them at `offset`.
-    void post_resolve(slot* chunk, inflate_sink* sink, std::uint64_t offset);
+    void post_resolve(slot* chunk, byte_sink* sink, std::uint64_t offset);
     // Takes a chunk back that no helper has started: true where it never
     // will; false where it is running or done.
     bool withdraw(slot* chunk);
@@ -173,7 +165,7 @@ struct chunk_helpers::slot {
     std::uint32_t adler = 1;  // of a resolved chunk's bytes
     // Where a resolved chunk's bytes are written by the helper, and what
     // failed there, for the entry's thread to meet in its turn.
-    inflate_sink* sink = nullptr;
+    byte_sink* sink = nullptr;
     std::uint64_t offset = 0;
     std::exception_ptr failure;
 

@@ -139,7 +139,7 @@ step decoder::trailer()
 
 // An output that goes nowhere: with no room at all, `uncompress` inflates
 // into one byte of its own.
-class no_sink : public inflate_sink {
+class no_sink : public byte_sink {
 public:
     void write(const unsigned char*, std::size_t) override {}
 };
@@ -185,7 +185,7 @@ bool deflate_inflater::prepare()
     return tables_ != nullptr;
 }
 
-inflate_result deflate_inflater::inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+inflate_result deflate_inflater::inflate(byte_source& source, std::uint64_t in_size, byte_sink& sink,
                                          std::uint64_t out_size, const inflate_windows& windows,
                                          const stop_check* stop)
 {
@@ -210,7 +210,7 @@ inflate_result deflate_inflater::inflate(inflate_source& source, std::uint64_t i
     return result_of(stream, end, out_size);
 }
 
-bool deflate_inflater::inflate_part(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+bool deflate_inflater::inflate_part(byte_source& source, std::uint64_t in_size, byte_sink& sink,
                                     std::uint64_t out_size, const inflate_windows& windows,
                                     const stop_check* stop, const block_boundary& from, std::uint64_t pause_at,
                                     bool before_final, block_boundary& paused, inflate_result& result)

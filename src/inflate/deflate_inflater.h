@@ -30,7 +30,7 @@ public:
     deflate_inflater(const deflate_inflater&) = delete;
     deflate_inflater& operator=(const deflate_inflater&) = delete;
 
-    inflate_result inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+    inflate_result inflate(byte_source& source, std::uint64_t in_size, byte_sink& sink,
                            std::uint64_t out_size, const inflate_windows& windows,
                            const stop_check* stop) override;
     bool prepare() override;
@@ -49,7 +49,7 @@ public:
     // result is inflate()'s for the whole stream, as if it had been
     // inflated in one call from its start, given that `from` was met on the
     // way; `out_size` is not 0.
-    bool inflate_part(inflate_source& source, std::uint64_t in_size, inflate_sink& sink, std::uint64_t out_size,
+    bool inflate_part(byte_source& source, std::uint64_t in_size, byte_sink& sink, std::uint64_t out_size,
                       const inflate_windows& windows, const stop_check* stop, const block_boundary& from,
                       std::uint64_t pause_at, bool before_final, block_boundary& paused,
                       inflate_result& result);

@@ -1,8 +1,10 @@
-// inflate_io.h: what an inflater gives and where its bytes come from and go:
-// the results of zlib's one-shot `uncompress` that an entry can end with, the
-// windows a stream passes through, and the inflater a thread keeps.
+// inflate_io.h: what an inflater gives: the results of zlib's one-shot
+// `uncompress` that an entry can end with, the windows a stream passes
+// through, and the inflater a thread keeps. Its bytes come and go through
+// the doors of byte_doors.h.
 #pragma once
 
+#include "byte_doors.h"
 #include "stop_flag.h"
 
 #include <cstddef>
@@ -27,27 +29,6 @@ struct inflate_result {
     // stream would give no further byte because its input ran out: it is cut
     // short, not longer than the room.
     bool cut_short = false;
-};
-
-// Where an entry's stream comes from and where its bytes go. Either may
-// throw; the inflater lets the exception pass and stays usable.
-class inflate_source {
-public:
-    virtual ~inflate_source() = default;
-    // Fills `into` with the next `size` bytes of the stream.
-    virtual void read(unsigned char* into, std::size_t size) = 0;
-};
-
-class inflate_sink {
-public:
-    virtual ~inflate_sink() = default;
-    virtual void write(const unsigned char* bytes, std::size_t size) = 0;
-    // Whether write_at() may be used instead, for every byte of the stream:
-    // bytes at their offset, from any thread.
-    virtual bool positioned() const { return false; }
-    virtual void write_at(std::uint64_t, const unsigned char*, std::size_t) {}
-    // May have the disk space for the bytes up to `end` before they come.
-    virtual void reserve(std::uint64_t) {}
 };
 
 // The windows one stream passes through: its input is read into `in`, its
@@ -78,7 +59,7 @@ public:
     // it says so the result is `stopped`. `windows.out` has
     // OUTPUT_HISTORY_SIZE bytes of its buffer before it, where the last
     // 32 KiB produced are kept when the window is passed on and reused.
-    virtual inflate_result inflate(inflate_source& source, std::uint64_t in_size, inflate_sink& sink,
+    virtual inflate_result inflate(byte_source& source, std::uint64_t in_size, byte_sink& sink,
                                    std::uint64_t out_size, const inflate_windows& windows,
                                    const stop_check* stop) = 0;
 

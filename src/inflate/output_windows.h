@@ -24,7 +24,7 @@ public:
     // more than one window, OUTPUT_HISTORY_SIZE bytes of the same buffer lie
     // before `window`; one window that holds the whole room is never passed
     // on before the end, so nothing before it is touched.
-    void set(unsigned char* window, std::size_t window_size, std::uint64_t room, inflate_sink* sink)
+    void set(unsigned char* window, std::size_t window_size, std::uint64_t room, byte_sink* sink)
     {
         window_ = window;
         window_size_ = window_size;
@@ -39,7 +39,7 @@ public:
     // The same, going on after `produced` bytes already passed on whose
     // Adler-32 is `adler`: their last `history_size` (all of them, or the
     // last 32 KiB) are put before `window`, for matches to reach back into.
-    void resume(unsigned char* window, std::size_t window_size, std::uint64_t room, inflate_sink* sink,
+    void resume(unsigned char* window, std::size_t window_size, std::uint64_t room, byte_sink* sink,
                 std::uint64_t produced, std::uint32_t adler, const unsigned char* history, std::size_t history_size)
     {
         set(window, window_size, room, sink);
@@ -116,7 +116,7 @@ private:
     std::size_t window_size_ = 0;
     std::uint64_t room_after_ = 0;  // room beyond this window
     std::uint64_t before_ = 0;
-    inflate_sink* sink_ = nullptr;
+    byte_sink* sink_ = nullptr;
     const unsigned char* checked_ = nullptr;  // bytes before it are in adler_
     std::uint32_t adler_ = 1;
 };

@@ -115,26 +115,11 @@ private:
     std::size_t taken_ = 0;
 };
 
-// The stream's bytes from an offset on, in order, for the ordinary decoder.
-class reader_from : public inflate_source {
-public:
-    reader_from(const positioned_source& source, std::uint64_t offset) : source_(source), offset_(offset) {}
-    void read(unsigned char* into, std::size_t size) override
-    {
-        source_.read_at(offset_, into, size);
-        offset_ += size;
-    }
-
-private:
-    const positioned_source& source_;
-    std::uint64_t offset_;
-};
-
 // The ordinary decoder's bytes at their offsets, where the chunks' are
 // written at theirs by the helpers.
-class positioned_writer : public inflate_sink {
+class positioned_writer : public byte_sink {
 public:
-    positioned_writer(inflate_sink& sink, std::uint64_t offset) : sink_(sink), offset_(offset) {}
+    positioned_writer(byte_sink& sink, std::uint64_t offset) : sink_(sink), offset_(offset) {}
     void write(const unsigned char* bytes, std::size_t size) override
     {
         sink_.write_at(offset_, bytes, size);
@@ -142,7 +127,7 @@ public:
     }
 
 private:
-    inflate_sink& sink_;
+    byte_sink& sink_;
     std::uint64_t offset_;
 };
 
@@ -210,7 +195,7 @@ struct standing {
 }  // namespace
 
 inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_source& source,
-                                 std::uint64_t in_size, inflate_sink& sink, std::uint64_t out_size,
+                                 std::uint64_t in_size, byte_sink& sink, std::uint64_t out_size,
                                  const inflate_windows& windows, const stop_check* stop, chunk_helpers& helpers,
                                  chunk_tally* tally)
 {
@@ -226,7 +211,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
     chunks_in_flight chunks(helpers, most);
     if (!worth_it || !at.ready() || !chunks.ready()) {
         // Its thread alone.
-        reader_from whole(source, 0);
+        source_from whole(source, 0);
         return inflater.inflate(whole, in_size, sink, out_size, windows, stop);
     }
     std::uint64_t next_first = how.chunk_size;  // where the next chunk to post starts
@@ -347,7 +332,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
             write_all();
             at.join_gap();
         }
-        reader_from rest(source, at.bit / 8);
+        source_from rest(source, at.bit / 8);
         positioned_writer at_offset(sink, at.produced);
         block_boundary paused;
         inflate_result result{inflate_status::ok, 0};

@@ -26,6 +26,6 @@ struct chunk_tally {
 // `how().smallest_stream` bytes go to `helpers`, with `windows` the entry's
 // own for what its thread inflates itself; `tally`, where given, counts them.
 inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_source& source,
-                                 std::uint64_t in_size, inflate_sink& sink, std::uint64_t out_size,
+                                 std::uint64_t in_size, byte_sink& sink, std::uint64_t out_size,
                                  const inflate_windows& windows, const stop_check* stop, chunk_helpers& helpers,
                                  chunk_tally* tally = nullptr);

@@ -405,7 +405,9 @@ private:
     const bytes& stream_;
 };
 
-// Helpers of three sizes of chunk, two threads each, made once.
+// Helpers of three sizes of chunk, made once: two threads for the tiny and
+// the medium chunks, and a lone helper, given its chunks ahead of the
+// entry's thread as on two processors, for the small ones.
 chunk_helpers& helpers_for(unsigned kind)
 {
     const auto make = [](std::size_t chunk, std::size_t margin, std::size_t cap) {
@@ -417,7 +419,7 @@ chunk_helpers& helpers_for(unsigned kind)
         return how;
     };
     static chunk_helpers tiny(2, make(8, 16, 64));
-    static chunk_helpers small(2, make(48, 200, 2000));
+    static chunk_helpers small(1, make(48, 200, 2000));
     static chunk_helpers medium(2, make(300, 4000, 1 << 16));
     return kind == 0 ? tiny : kind == 1 ? small : medium;
 }

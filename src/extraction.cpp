@@ -228,13 +228,10 @@ extraction_end extract_all(const bresk_archive& archive, const std::string& base
     threads = static_cast<unsigned>(workspaces.size());
     // A stream large enough to keep cores busy takes helpers, as many as
     // the threads asked for beside its own: they decode its chunks while
-    // its thread takes them in order. A helper decodes and resolves a chunk
-    // in about twice the ordinary decoder's time (16-bit symbols, with
-    // markers, and the markers' bytes put in place afterwards), so that one
-    // alone only makes the stream's thread wait for it: from two on, 1 GiB
-    // took 0.55 of its one-core time on three cores, 0.44 on four.
+    // its thread takes them in order, or, for a lone helper, inflates up to
+    // the chunk it gave it far enough ahead (parallel_inflate.cpp).
     std::unique_ptr<chunk_helpers> helpers;
-    if (wanted >= 3 && workspaces[0]->inflater().resumable() != nullptr &&
+    if (wanted >= 2 && workspaces[0]->inflater().resumable() != nullptr &&
         chunking{}.takes_helpers(largest_stream(archive))) {
         try {
             helpers = std::make_unique<chunk_helpers>(wanted - 1);

@@ -250,41 +250,49 @@ TEST(ParallelInflate, SoundStreamsOfSeveralEncodersAreTakenInChunks)
     EXPECT_GT(expect_as_one_shot(mixed, content.size(), helpers, "the tests' own encoder"), 0u);
 }
 
+// With three helpers, and with one given its chunks ahead of the entry's
+// thread, as on two processors.
 TEST(ParallelInflate, DamageCutsChecksAndRoomsGiveTheOneThreadResultInEveryChunk)
 {
-    chunk_helpers helpers(3, small_chunks());
     const byte_vector content = asset_like_bytes(900000, 21, 0.05);
     const byte_vector stream = zlib_compress(content, 6);
     const std::size_t chunk = small_chunks().chunk_size;
     ASSERT_GT(stream.size(), 10 * chunk);
-    ASSERT_GT(expect_as_one_shot(stream, content.size(), helpers, "sound"), 5u);
-    // In the first chunk, the middle one and the last, and on a chunk's
-    // first and last bytes.
-    const std::size_t places[] = {100, chunk - 1, chunk, stream.size() / 2, stream.size() / 2 + chunk + 1,
-                                  stream.size() - chunk / 2, stream.size() - 6};
-    for (const std::size_t at : places) {
-        for (const unsigned flip : {0x01u, 0x10u, 0x80u}) {
-            byte_vector damaged = stream;
-            damaged[at] = static_cast<unsigned char>(damaged[at] ^ flip);
-            expect_as_one_shot(damaged, content.size(), helpers,
-                               "flip " + std::to_string(flip) + " at " + std::to_string(at));
+    chunk_helpers three(3, small_chunks());
+    chunk_helpers one_ahead(1, small_chunks());
+    for (chunk_helpers* const chosen : {&three, &one_ahead}) {
+        chunk_helpers& helpers = *chosen;
+        SCOPED_TRACE(std::to_string(helpers.threads()) + " helpers");
+        // A lone helper takes one chunk of every two or three.
+        ASSERT_GT(expect_as_one_shot(stream, content.size(), helpers, "sound"), helpers.threads() == 1 ? 3u : 5u);
+        // In the first chunk, the middle one and the last, and on a chunk's
+        // first and last bytes.
+        const std::size_t places[] = {100, chunk - 1, chunk, stream.size() / 2, stream.size() / 2 + chunk + 1,
+                                      stream.size() - chunk / 2, stream.size() - 6};
+        for (const std::size_t at : places) {
+            for (const unsigned flip : {0x01u, 0x10u, 0x80u}) {
+                byte_vector damaged = stream;
+                damaged[at] = static_cast<unsigned char>(damaged[at] ^ flip);
+                expect_as_one_shot(damaged, content.size(), helpers,
+                                   "flip " + std::to_string(flip) + " at " + std::to_string(at));
+            }
+            expect_as_one_shot(prefix(stream, at), content.size(), helpers, "cut at " + std::to_string(at));
         }
-        expect_as_one_shot(prefix(stream, at), content.size(), helpers, "cut at " + std::to_string(at));
+        byte_vector wrong_check = stream;
+        wrong_check.back() ^= 0x01;
+        expect_as_one_shot(wrong_check, content.size(), helpers, "wrong check");
+        // Rooms that end inside every chunk's output, in the final block,
+        // exactly at the end, and past it.
+        for (std::size_t room = 1; room < content.size(); room += 41000)
+            expect_as_one_shot(stream, room, helpers, "room " + std::to_string(room));
+        for (const std::size_t room : {content.size() - 1, content.size(), content.size() + 1, content.size() * 3})
+            expect_as_one_shot(stream, room, helpers, "room " + std::to_string(room));
+        // Garbage after the end, and a stream of garbage.
+        byte_vector trailing = stream;
+        trailing.insert(trailing.end(), content.begin(), content.begin() + 100000);
+        expect_as_one_shot(trailing, content.size(), helpers, "bytes after the end");
+        expect_as_one_shot(prefix(content, 300000), 300000, helpers, "not a stream");
     }
-    byte_vector wrong_check = stream;
-    wrong_check.back() ^= 0x01;
-    expect_as_one_shot(wrong_check, content.size(), helpers, "wrong check");
-    // Rooms that end inside every chunk's output, in the final block,
-    // exactly at the end, and past it.
-    for (std::size_t room = 1; room < content.size(); room += 41000)
-        expect_as_one_shot(stream, room, helpers, "room " + std::to_string(room));
-    for (const std::size_t room : {content.size() - 1, content.size(), content.size() + 1, content.size() * 3})
-        expect_as_one_shot(stream, room, helpers, "room " + std::to_string(room));
-    // Garbage after the end, and a stream of garbage.
-    byte_vector trailing = stream;
-    trailing.insert(trailing.end(), content.begin(), content.begin() + 100000);
-    expect_as_one_shot(trailing, content.size(), helpers, "bytes after the end");
-    expect_as_one_shot(prefix(content, 300000), 300000, helpers, "not a stream");
 }
 
 TEST(ParallelInflate, AStopOrAFailingOutputLeavesTheHelpersWhole)
@@ -486,15 +494,21 @@ rule_row undeclared_dictionary_row()
 // blocks that produce nothing, so that a copy in the row that reaches back
 // before the stream's start falls in a chunk. The row as it is, and with
 // its first block made not final, which a helper then decodes; that one at
-// a chunk's start, in its middle and across its end; with 2, 5 and 8
+// a chunk's start, in its middle and across its end; with 1, 2, 5 and 8
 // helpers, written in order and at offsets, at the rooms the row names.
 // Status, count, flags and bytes must be zlib's.
 TEST(ParallelInflate, EveryRuleOfZlibsHoldsInsideChunks)
 {
+    // One helper given the chunks in turn, as more are, so that a row
+    // falls where its place says.
+    chunking in_turn = small_chunks();
+    in_turn.lone_lead = 0;
+    chunk_helpers one(1, in_turn);
     chunk_helpers two(2, small_chunks());
     chunk_helpers five(5, small_chunks());
     chunk_helpers eight(8, small_chunks());
-    chunk_helpers* const helpers[] = {&two, &five, &eight};
+    chunk_helpers* const helpers[] = {&one, &two, &five, &eight};
+    std::size_t taken_by[4] = {};
     const std::size_t chunk = small_chunks().chunk_size;
     const byte_vector content = asset_like_bytes(120000, 41, 0.3);
     const byte_vector sound = sound_blocks(content);
@@ -506,7 +520,6 @@ TEST(ParallelInflate, EveryRuleOfZlibsHoldsInsideChunks)
     const lead_in leads[] = {{"after sound blocks", sound, content}, {"after empty blocks", {}, {}}};
     std::vector<rule_row> rows = rule_rows();
     rows.push_back(undeclared_dictionary_row());
-    std::size_t taken = 0;
     for (const rule_row& row : rows) {
         for (std::size_t lead = 0; lead < 2; ++lead) {
             const lead_in& before = leads[lead];
@@ -522,7 +535,8 @@ TEST(ParallelInflate, EveryRuleOfZlibsHoldsInsideChunks)
                 const std::optional<byte_vector> stream = embedded(row, before.blocks, before.content, at, not_final);
                 if (!stream)
                     continue;
-                chunk_helpers& chosen = *helpers[(lead + place) % 3];
+                const std::size_t which = (lead + place) % 4;
+                chunk_helpers& chosen = *helpers[which];
                 std::vector<std::size_t> rooms{before.content.size() + row.size,
                                                before.content.size() + ample_room(row)};
                 for (const verdict& v : row.verdicts)
@@ -530,7 +544,7 @@ TEST(ParallelInflate, EveryRuleOfZlibsHoldsInsideChunks)
                 std::sort(rooms.begin(), rooms.end());
                 rooms.erase(std::unique(rooms.begin(), rooms.end()), rooms.end());
                 for (const std::size_t room : rooms)
-                    taken += expect_as_one_shot(*stream, room, chosen,
+                    taken_by[which] += expect_as_one_shot(*stream, room, chosen,
                                                 row.name + (not_final ? ", not final, " : ", ") + before.what +
                                                     ", at byte " + std::to_string(at) + ", " +
                                                     std::to_string(chosen.threads()) + " helpers, room " +
@@ -540,5 +554,7 @@ TEST(ParallelInflate, EveryRuleOfZlibsHoldsInsideChunks)
             }
         }
     }
-    EXPECT_GT(taken, 0u) << "no chunk was taken: the rows were never inside one";
+    for (std::size_t which = 0; which < 4; ++which)
+        EXPECT_GT(taken_by[which], 0u) << "no chunk was taken with " << helpers[which]->threads()
+                                       << " helpers: the rows were never inside one";
 }

@@ -58,6 +58,14 @@ struct chunking {
     // chunks are taken follows the machine's load. Tests that count the
     // chunks taken wait for the helpers instead.
     bool take_back_unstarted = true;
+    // A lone helper decodes a chunk, with markers, and resolves it in a
+    // little more time than the entry's thread inflates one (1.2-1.3 times
+    // on x86-64): the chunk it is given starts this many chunks' worth of
+    // bytes ahead of where that thread stands, which it inflates meanwhile,
+    // so that the two share the stream by their speeds. Where the chunks
+    // taken follow the load, the lead follows what each meeting shows.
+    // At 0 the lone helper's chunks are the ones in turn, as for more.
+    double lone_lead = 1.25;
 };
 
 // Threads that decode chunks for whichever entries ask, with the buffers

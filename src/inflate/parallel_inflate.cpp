@@ -223,8 +223,21 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
     constexpr std::uint64_t reserve_ahead = std::uint64_t{64} << 20;
     std::uint64_t reserved = 0;
     // Chunks are posted in order, each while its start is still ahead.
+    // A lone helper is given one chunk at a time, `lead` bytes ahead of
+    // where this thread stands (chunking::lone_lead): longer where this
+    // thread reached it before it was done, shorter where the helper was
+    // done first.
+    const bool alone = helpers.threads() == 1;
+    const double chunk_bytes = static_cast<double>(how.chunk_size);
+    double lead = how.lone_lead * chunk_bytes;
+    const chunk_helpers::slot* met = nullptr;  // the chunk this thread last reached
     const auto post_more = [&] {
         while (next_first < in_size && chunks.size() < most) {
+            if (alone) {
+                if (chunks.has_unjudged())
+                    return;
+                next_first = std::max(next_first, at.bit / 8 + static_cast<std::uint64_t>(lead));
+            }
             if (next_first * 8 <= at.bit)
                 next_first = at.bit / 8 + 1;
             if (next_first >= in_size)
@@ -277,7 +290,12 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                 // One that no helper has started is this thread's to do,
                 // sooner than any helper could, unless the chunks taken
                 // are to be the same at any load.
-                if (!chunks.unjudged_done()) {
+                const bool done = chunks.unjudged_done();
+                if (alone && how.take_back_unstarted && met != next.chunk) {
+                    met = next.chunk;
+                    lead = done ? std::max(0.25 * chunk_bytes, lead * 0.97) : std::min(8 * chunk_bytes, lead * 1.08);
+                }
+                if (!done) {
                     if (how.take_back_unstarted && helpers.withdraw(next.chunk))
                         chunks.drop_unjudged();
                     else
@@ -302,11 +320,17 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                             sink.reserve(reserved);
                         }
                         at.bit = base + found.end;
-                        helpers.post_resolve(next.chunk, positioned ? &sink : nullptr, offset);
+                        chunk_helpers::slot* const taken = next.chunk;
                         chunks.take_unjudged(at.gap_adler, at.gap_size);
                         at.gap_adler = 1;
                         at.gap_size = 0;
                         ++counted.taken;
+                        // A lone helper's next chunk is posted before this
+                        // one's resolving, which it does first, so that the
+                        // helper is never left without work.
+                        if (alone)
+                            post_more();
+                        helpers.post_resolve(taken, positioned ? &sink : nullptr, offset);
                     } else {
                         chunks.drop_unjudged();
                     }

@@ -25,10 +25,16 @@ than double: gib, one compressed entry of 1 GiB of the machine's own files,
 and gib-split, the same bytes as 32 entries of 32 MiB; --workloads gib,gib-split
 times them. Their bytes follow the machine's files under /usr/lib and /usr/share.
 
+With --pack large,gib (optional rows, none by default), bresk-pack is timed
+too: the workload unpacked by bresk, every file changed (its first byte
+turned over), then repacked into a new archive on one core and on all, with
+its peak resident memory; the new archive is checked by unpacking it again.
+--workloads '' times those rows alone.
+
 Usage: bench/bench.py [--runs N] [--workloads small,large,stored,gib,gib-split] [--label TEXT]
                       [--bresk PATH] [--variant LABEL=PATH]...
                       [--variant-one-core LABEL=PATH]... [--no-zlib] [--no-probe]
-                      [--no-docs]
+                      [--no-docs] [--pack large,gib]
 """
 import argparse
 import hashlib
@@ -72,7 +78,7 @@ ZLIB_ROWS = "bresk with zlib"
 
 def build(with_zlib):
     run(["cmake", "--preset", "release"], cwd=ROOT, stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", "build", "--target", "bresk", "make_archive", "-j", str(os.cpu_count())],
+    run(["cmake", "--build", "build", "--target", "bresk", "bresk-pack", "make_archive", "-j", str(os.cpu_count())],
         cwd=ROOT, stdout=subprocess.DEVNULL)
     if with_zlib:
         run(["cmake", "--preset", "zlib"], cwd=ROOT, stdout=subprocess.DEVNULL)
@@ -538,6 +544,70 @@ def performance_page(results, args):
                summary(results), peak_memory(results), noise(results)))
 
 
+PACK = os.path.join(BUILD, "bresk-pack")
+
+
+def measure_pack(name, runs):
+    """bresk-pack over the workload with every entry's file changed, on one
+    core and on all: {row: (seconds, peak MiB)}."""
+    directory, archive, _, files = prepare(name)
+    changed = os.path.join(DATA, "pack-" + name)
+    shutil.rmtree(changed, ignore_errors=True)
+    os.makedirs(changed)
+    run([BUILD + "/bresk", archive, "out"], cwd=changed, stdout=subprocess.DEVNULL)
+    expected = {}
+    for produced in bresk_names(len(files)):
+        path = os.path.join(changed, produced)
+        with open(path, "r+b") as file:
+            first = file.read(1)
+            if first:
+                file.seek(0)
+                file.write(bytes([first[0] ^ 0xff]))
+        expected[produced] = digest(path)
+    rows = {}
+    if shutil.which("taskset"):
+        rows["bresk-pack, 1 core"] = ["taskset", "-c", "0", PACK]
+    rows["bresk-pack"] = [PACK]
+    seconds = {row: [] for row in rows}
+    memory = {row: [] for row in rows}
+    new = os.path.join(changed, "new.bresk")
+    for round_number in range(runs + 1):  # the first is the warm-up
+        for row, command in rows.items():
+            if os.path.exists(new):
+                os.remove(new)
+            os.sync()
+            peak_file = os.path.join(DATA, "peak-rss.txt")
+            start = time.perf_counter()
+            run([TIME, "-f", "%M", "-o", peak_file] + command + [archive, new, "out"], cwd=changed,
+                stdout=subprocess.DEVNULL)
+            elapsed = time.perf_counter() - start
+            with open(peak_file) as peak:
+                rss = int(peak.read().split()[-1]) / 1024.0
+            if round_number == 0:
+                check_folder = os.path.join(changed, "check")
+                shutil.rmtree(check_folder, ignore_errors=True)
+                os.makedirs(check_folder)
+                run([BUILD + "/bresk", new, "out"], cwd=check_folder, stdout=subprocess.DEVNULL)
+                for produced, wanted in expected.items():
+                    if digest(os.path.join(check_folder, produced)) != wanted:
+                        sys.exit("%s: %s of the new archive is not the changed file" % (row, produced))
+                shutil.rmtree(check_folder)
+                continue
+            seconds[row].append(elapsed)
+            memory[row].append(rss)
+    shutil.rmtree(changed, ignore_errors=True)
+    return {row: (seconds[row], memory[row]) for row in rows}
+
+
+def pack_table(measured):
+    lines = ["| workload | tool | median s | min-max s | peak RSS MiB |", "|---|---|---|---|---|"]
+    for name, rows in measured.items():
+        for row, (seconds, memory) in rows.items():
+            lines.append("| %s, every entry changed | %s | %.3f | %.3f-%.3f | %.0f |" % (
+                name, row, statistics.median(seconds), min(seconds), max(seconds), max(memory)))
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
@@ -551,18 +621,28 @@ def main():
                         help="also time another bresk binary, side by side, on every core")
     parser.add_argument("--variant-one-core", action="append", default=[], metavar="LABEL=PATH",
                         help="also time another bresk binary on core 0 alone")
+    parser.add_argument("--pack", default="", metavar="WORKLOADS",
+                        help="also time bresk-pack on these workloads (large,gib) with every entry changed")
     args = parser.parse_args()
 
     build(not args.no_zlib)
     zlib_bresk = None if args.no_zlib else os.path.join(ZLIB_BUILD, "bresk")
     probe = None if args.no_probe else build_probe()
     results = {}
-    for name in args.workloads.split(","):
+    for name in filter(None, args.workloads.split(",")):
         print("measuring %s ..." % name, file=sys.stderr)
         variants = [tuple(v.split("=", 1)) + (False,) for v in args.variant]
         variants += [tuple(v.split("=", 1)) + (True,) for v in args.variant_one_core]
         variants = [(label, os.path.abspath(path), pinned) for label, path, pinned in variants]
         results[name] = measure(name, os.path.abspath(args.bresk), variants, args.runs, zlib_bresk, probe)
+    if args.pack:
+        packed = {}
+        for name in args.pack.split(","):
+            print("measuring bresk-pack on %s ..." % name, file=sys.stderr)
+            packed[name] = measure_pack(name, args.runs)
+        print(pack_table(packed))
+    if not results:
+        return
     text = table(results)
     print(text)
     print("largest spread (max-min)/median: %.1f%%" % noise(results))

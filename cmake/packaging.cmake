@@ -2,16 +2,16 @@
 # project(VERSION ...): the install rules, the manual page's footer, the version
 # resource of bresk.exe, and the packages CPack makes from them:
 #   - on Linux, bresk_VERSION_ARCH.deb (cpack -G DEB): the stripped program, the
-#     gzipped manual page, the copyright file (machine-readable, from LICENSE)
+#     gzipped manual page, bresk-pack and its page, the copyright file (machine-readable, from LICENSE)
 #     and changelog.gz (made from CHANGELOG.md);
 #   - on Windows (the MinGW-w64 cross-build), bresk-VERSION-win64.zip: one
-#     folder bresk-VERSION-win64/ holding bresk.exe, README.md, LICENSE and the
-#     manual page as plain text (bresk.txt), so that unpacking it scatters
+#     folder bresk-VERSION-win64/ holding bresk.exe, bresk-pack.exe, README.md,
+#     LICENSE and the manual pages as plain text (bresk.txt, bresk-pack.txt), so that unpacking it scatters
 #     nothing;
 #   - the source archive, bresk-VERSION.tar.gz (cpack --config CPackSourceConfig.cmake).
 # With BRESK_WINDOWS_ZIP (the package preset), the target windows-zip makes the
 # Windows zip from a Linux build tree, through a MinGW-w64 sub-build in windows/.
-# Included from CMakeLists.txt after the bresk target is defined.
+# Included from CMakeLists.txt after the bresk and bresk-pack targets are defined.
 include(GNUInstallDirs)
 
 set(BRESK_PACKAGE_CONTACT "the bresk developers <bresk-developers@example.org>" CACHE STRING
@@ -25,12 +25,15 @@ file(MAKE_DIRECTORY ${BRESK_PACKAGE_DIR})
 # Written out in the page itself, so that the page in the source tree reads
 # right as it stands (man -l doc/bresk.1); configuring fails where it names
 # another version than the project's.
-file(STRINGS ${PROJECT_SOURCE_DIR}/doc/bresk.1 BRESK_MANUAL_TITLE REGEX "^\\.TH " LIMIT_COUNT 1)
-string(FIND "${BRESK_MANUAL_TITLE}" "\"bresk ${PROJECT_VERSION}\"" BRESK_MANUAL_VERSION_AT)
-if(BRESK_MANUAL_VERSION_AT EQUAL -1)
-  message(FATAL_ERROR "doc/bresk.1: its title line (${BRESK_MANUAL_TITLE}) does not name \"bresk ${PROJECT_VERSION}\", the project's version")
-endif()
-configure_file(${PROJECT_SOURCE_DIR}/doc/bresk.1 ${CMAKE_BINARY_DIR}/bresk.1 COPYONLY)
+# bresk-pack's page follows the same rule.
+foreach(_bresk_page bresk bresk-pack)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/doc/${_bresk_page}.1 BRESK_MANUAL_TITLE REGEX "^\\.TH " LIMIT_COUNT 1)
+  string(FIND "${BRESK_MANUAL_TITLE}" "\"bresk ${PROJECT_VERSION}\"" BRESK_MANUAL_VERSION_AT)
+  if(BRESK_MANUAL_VERSION_AT EQUAL -1)
+    message(FATAL_ERROR "doc/${_bresk_page}.1: its title line (${BRESK_MANUAL_TITLE}) does not name \"bresk ${PROJECT_VERSION}\", the project's version")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/doc/${_bresk_page}.1 ${CMAKE_BINARY_DIR}/${_bresk_page}.1 COPYONLY)
+endforeach()
 
 # --- the version resource of bresk.exe (its file properties) ------------------
 if(WIN32)
@@ -71,20 +74,23 @@ endif()
 
 if(WIN32)
   # --- the Windows zip: everything in one folder named after the release ------
-  install(TARGETS bresk RUNTIME DESTINATION .)
+  install(TARGETS bresk bresk-pack RUNTIME DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
-  # The manual page as plain text, made on the build machine with groff.
+  # The manual pages as plain text, made on the build machine with groff.
   find_program(BRESK_GROFF groff)
   if(BRESK_GROFF)
-    add_custom_command(OUTPUT ${BRESK_PACKAGE_DIR}/bresk.txt
-      COMMAND ${BRESK_GROFF} -man -Tascii -P-cbou -rHY=0 -rLL=78n -rLT=78n
-              ${CMAKE_BINARY_DIR}/bresk.1 > ${BRESK_PACKAGE_DIR}/bresk.txt
-      DEPENDS ${CMAKE_BINARY_DIR}/bresk.1
-      COMMENT "Manual page as plain text: package/bresk.txt")
-    add_custom_target(bresk_manual_text ALL DEPENDS ${BRESK_PACKAGE_DIR}/bresk.txt)
-    install(FILES ${BRESK_PACKAGE_DIR}/bresk.txt DESTINATION .)
+    foreach(_bresk_page bresk bresk-pack)
+      add_custom_command(OUTPUT ${BRESK_PACKAGE_DIR}/${_bresk_page}.txt
+        COMMAND ${BRESK_GROFF} -man -Tascii -P-cbou -rHY=0 -rLL=78n -rLT=78n
+                ${CMAKE_BINARY_DIR}/${_bresk_page}.1 > ${BRESK_PACKAGE_DIR}/${_bresk_page}.txt
+        DEPENDS ${CMAKE_BINARY_DIR}/${_bresk_page}.1
+        COMMENT "Manual page as plain text: package/${_bresk_page}.txt")
+      install(FILES ${BRESK_PACKAGE_DIR}/${_bresk_page}.txt DESTINATION .)
+    endforeach()
+    add_custom_target(bresk_manual_text ALL
+      DEPENDS ${BRESK_PACKAGE_DIR}/bresk.txt ${BRESK_PACKAGE_DIR}/bresk-pack.txt)
   else()
-    message(WARNING "groff was not found (Debian package groff-base): the Windows zip will lack bresk.txt")
+    message(WARNING "groff was not found (Debian package groff-base): the Windows zip will lack bresk.txt and bresk-pack.txt")
   endif()
 
   set(CPACK_GENERATOR ZIP)
@@ -97,7 +103,7 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   # --- the Debian package (and cmake --install) -------------------------------
-  install(TARGETS bresk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS bresk bresk-pack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
   # Debian wants the manual page and the changelog compressed with gzip -9n
   # (no name, no time stamp: the same bytes on every build).
@@ -119,8 +125,14 @@ else()
     DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/cmake/debian_changelog.cmake
     COMMENT "Debian changelog from CHANGELOG.md: package/changelog.gz"
     VERBATIM)
+  add_custom_command(OUTPUT ${BRESK_PACKAGE_DIR}/bresk-pack.1.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/bresk-pack.1 ${BRESK_PACKAGE_DIR}/bresk-pack.1
+    COMMAND ${BRESK_GZIP} -9nf ${BRESK_PACKAGE_DIR}/bresk-pack.1
+    DEPENDS ${CMAKE_BINARY_DIR}/bresk-pack.1
+    COMMENT "Compressing the manual page: package/bresk-pack.1.gz"
+    VERBATIM)
   add_custom_target(bresk_package_docs ALL
-    DEPENDS ${BRESK_PACKAGE_DIR}/bresk.1.gz ${BRESK_PACKAGE_DIR}/changelog.gz)
+    DEPENDS ${BRESK_PACKAGE_DIR}/bresk.1.gz ${BRESK_PACKAGE_DIR}/bresk-pack.1.gz ${BRESK_PACKAGE_DIR}/changelog.gz)
 
   # The copyright file in Debian's machine-readable format, its licence text
   # taken from LICENSE.
@@ -143,7 +155,8 @@ License: Expat
  ${_bresk_license_text}
 ")
 
-  install(FILES ${BRESK_PACKAGE_DIR}/bresk.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${BRESK_PACKAGE_DIR}/bresk.1.gz ${BRESK_PACKAGE_DIR}/bresk-pack.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${BRESK_PACKAGE_DIR}/copyright ${BRESK_PACKAGE_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

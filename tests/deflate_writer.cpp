@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <stdexcept>
 
@@ -446,4 +447,42 @@ edge_stream flipped_repeat_stream(const byte_vector& content)
         return writer.finish();
     };
     return {zlib_wrap(stream(items), content), zlib_wrap(stream(block.header.items), content), content};
+}
+
+byte_vector one_block_stream(const byte_vector& content)
+{
+    deflate_bit_writer writer;
+    writer.put_block_header(true, 1);
+    const huffman_table& literal_length = fixed_literal_length_codes();
+    const huffman_table& distance = fixed_distance_codes();
+    constexpr std::size_t window = 32768;
+    std::vector<std::size_t> last_seen(std::size_t{1} << 16, SIZE_MAX);
+    const auto hash = [&](std::size_t at) {
+        return ((std::size_t{content[at]} << 8 ^ std::size_t{content[at + 1]} << 4 ^ content[at + 2]) * 2654435761u) >>
+                   16 & 0xffff;
+    };
+    for (std::size_t at = 0; at < content.size();) {
+        std::size_t length = 0;
+        std::size_t back = 0;
+        if (content.size() - at >= 3) {
+            const std::size_t key = hash(at);
+            const std::size_t seen = last_seen[key];
+            last_seen[key] = at;
+            if (seen != SIZE_MAX && at - seen <= window) {
+                const std::size_t most = std::min<std::size_t>(258, content.size() - at);
+                while (length < most && content[seen + length] == content[at + length])
+                    ++length;
+                back = at - seen;
+            }
+        }
+        if (length >= 3) {
+            writer.put_match(literal_length, distance, static_cast<unsigned>(length), static_cast<unsigned>(back));
+            at += length;
+        } else {
+            writer.put_symbol(literal_length, content[at]);
+            ++at;
+        }
+    }
+    writer.put_symbol(literal_length, 256);
+    return zlib_wrap(writer.finish(), content);
 }

@@ -141,3 +141,8 @@ edge_stream repeat_past_table_stream(unsigned repeat_symbol, bool one_past = fal
 // last zero run has two bits of its extra value set, so that it runs 3 past
 // the table, which is the damage two flipped bits do to a sound stream.
 edge_stream flipped_repeat_stream(const byte_vector& content);
+
+// `content` as a zlib stream of one block of the fixed codes, its matches
+// found greedily (the longest at the last place its first three bytes were
+// seen): a stream with no block boundary at all, whatever its size.
+byte_vector one_block_stream(const byte_vector& content);

@@ -350,21 +350,39 @@ const std::vector<search_case> search_cases{
 
 // Where the search finds its start: the first boundary in range of a
 // non-final dynamic block from which a whole block decodes.
+// The first boundary in range where a non-final dynamic block starts, or
+// where a run of two or more stored blocks ends that starts in range on a
+// byte (a stored block after another); from either at least one whole block
+// must decode. A run that ends past the range ends the search.
 std::size_t expected_start(const compressed_stream& s, std::uint64_t from, std::uint64_t to, std::uint64_t stop_at,
                            std::size_t capacity, std::uint64_t bit_size)
 {
     const std::vector<boundary>& b = s.boundaries;
+    const std::uint64_t end = std::min(to, bit_size);
+    const auto stored_on_a_byte = [&](std::size_t k) {
+        return k + 1 < b.size() && b[k].header == 0 && b[k].bit % 8 == 0 && b[k + 1].bit <= bit_size;
+    };
     for (std::size_t k = 0; k + 1 < b.size(); ++k) {
-        if (b[k].bit >= from && b[k].bit < std::min(to, bit_size) && b[k].header == 4 &&
-            expect_from(s, k, stop_at, capacity, bit_size).last > k)
-            return k;
+        if (b[k].bit < from || b[k].bit >= end)
+            continue;
+        std::size_t start = k;
+        if (stored_on_a_byte(k) && stored_on_a_byte(k + 1)) {
+            while (stored_on_a_byte(start))
+                ++start;
+            if (b[start].bit >= end)
+                return b.size();
+        } else if (b[k].header != 4) {
+            continue;
+        }
+        if (start + 1 < b.size() && expect_from(s, start, stop_at, capacity, bit_size).last > start)
+            return start;
     }
     return b.size();
 }
 
 }  // namespace
 
-TEST(ChunkDecoder, SearchFindsTheFirstDynamicBlockAndEndsAtABoundary)
+TEST(ChunkDecoder, SearchFindsTheFirstDynamicBlockOrTheEndOfAStoredRunAndEndsAtABoundary)
 {
     chunk_decoder decoder;
     for (const compressed_stream& s : streams()) {

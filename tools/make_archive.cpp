@@ -27,7 +27,7 @@ int usage()
     std::fputs("make_archive (bresk " BRESK_VERSION ")\n"
                "usage: make_archive sample OUT.bresk\n"
                "       make_archive seeds DIRECTORY\n"
-               "       make_archive workload small|large|stored|gib|gib-split DIRECTORY\n"
+               "       make_archive workload small|large|stored|gib|gib-split|stored-blocks|one-block DIRECTORY\n"
                "       make_archive pack [--level N | --store] OUT.bresk LIST\n"
                "       make_archive --version\n"
                "LIST names one file a line; each becomes one entry, in order, compressed\n"
@@ -240,6 +240,39 @@ void write_machine_workload(const std::string& name, const std::string& director
         throw std::runtime_error("cannot write " + directory + "/list.txt");
 }
 
+// One large entry whose stream has an awkward shape for helpers: 64 MiB of
+// random bytes, which zlib writes as stored blocks (stored-blocks), or of
+// bytes like the large workload's in one block with no boundary at all
+// (one-block).
+void write_shaped_workload(const std::string& name, const std::string& directory)
+{
+    const bool random = name == "stored-blocks";
+    byte_vector content;
+    if (random) {
+        content.resize(std::size_t{64} << 20);
+        std::uint64_t state = 0x9e3779b97f4a7c15ull;
+        for (unsigned char& byte : content) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            byte = static_cast<unsigned char>(state >> 32);
+        }
+    } else {
+        content = asset_like_bytes(std::size_t{64} << 20, 7, 0.012);
+    }
+    std::filesystem::create_directories(directory + "/files");
+    write_bytes(directory + "/files/00000.bin", content);
+    std::ofstream list(directory + "/list.txt");
+    list << "files/00000.bin\n";
+    const byte_vector stream = random ? zlib_compress(content, 6) : one_block_stream(content);
+    std::vector<entry_plan> entries;
+    entries.push_back(raw_entry(stream, static_cast<std::int32_t>(stream.size()),
+                                static_cast<std::int32_t>(content.size())));
+    write_bytes(directory + "/" + name + ".bresk", build_archive(archive_of(std::move(entries))).data);
+    if (!list.flush())
+        throw std::runtime_error("cannot write " + directory + "/list.txt");
+}
+
 // The benchmark's workloads: every entry's content as a file of its own under
 // DIRECTORY/files/, their list in DIRECTORY/list.txt, and the archive of them
 // as DIRECTORY/NAME.bresk. The same seed gives the same bytes every time.
@@ -254,6 +287,10 @@ void write_workload(const std::string& name, const std::string& directory)
         write_machine_workload(name, directory, name == "gib" ? 1 : 32);
         return;
     }
+    if (name == "stored-blocks" || name == "one-block") {
+        write_shaped_workload(name, directory);
+        return;
+    }
     shape workload;
     if (name == "small")
         workload = {20000, 1 << 10, 16 << 10, 0.045, false};
@@ -262,7 +299,8 @@ void write_workload(const std::string& name, const std::string& directory)
     else if (name == "stored")
         workload = {300, 512 << 10, 2 << 20, 1.0, true};
     else
-        throw std::runtime_error("unknown workload " + name + " (small, large, stored, gib, gib-split)");
+        throw std::runtime_error("unknown workload " + name +
+                                 " (small, large, stored, gib, gib-split, stored-blocks, one-block)");
 
     std::filesystem::create_directories(directory + "/files");
     std::ofstream list(directory + "/list.txt");

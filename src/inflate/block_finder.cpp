@@ -86,3 +86,34 @@ std::uint64_t block_finder::next_candidate(const unsigned char* in, std::size_t 
     }
     return to;
 }
+
+std::uint64_t block_finder::next_stored(const unsigned char* in, std::size_t in_size, std::uint64_t from,
+                                        std::uint64_t to) const
+{
+    const std::uint64_t first = (from + 7) / 8;
+    const std::uint64_t last = std::min<std::uint64_t>(to == 0 ? 0 : (to - 1) / 8 + 1, in_size >= 5 ? in_size - 4 : 0);
+    for (std::uint64_t byte = first; byte < last; ++byte) {
+        const unsigned char* const at = in + byte;
+        if ((at[0] & 7) == 0 && (at[1] ^ at[3]) == 0xff && (at[2] ^ at[4]) == 0xff)
+            return byte * 8;
+    }
+    return to;
+}
+
+std::uint64_t block_finder::stored_run_end(const unsigned char* in, std::size_t in_size, std::uint64_t bit,
+                                           unsigned& count) const
+{
+    count = 0;
+    std::uint64_t at = bit / 8;
+    while (in_size >= 5 && at <= in_size - 5) {
+        const unsigned char* const block = in + at;
+        if ((block[0] & 7) != 0 || (block[1] ^ block[3]) != 0xff || (block[2] ^ block[4]) != 0xff)
+            break;
+        const std::uint64_t length = block[1] | std::uint64_t{block[2]} << 8;
+        if (length > in_size - at - 5)
+            break;
+        at += 5 + length;
+        ++count;
+    }
+    return at * 8;
+}

@@ -125,7 +125,7 @@ chunk_decoder::~chunk_decoder() = default;
 
 chunk_result chunk_decoder::decode(const unsigned char* in, std::size_t in_size, std::uint64_t search_from,
                                    std::uint64_t search_to, std::uint64_t stop_at, std::uint16_t* out,
-                                   std::size_t out_capacity)
+                                   std::size_t out_capacity, search_watch* watch)
 {
     fill_markers(out);
     const std::uint64_t bit_size = std::uint64_t{in_size} * 8;
@@ -138,16 +138,54 @@ chunk_result chunk_decoder::decode(const unsigned char* in, std::size_t in_size,
     const std::uint64_t range = search_to > search_from ? search_to - search_from : 0;
     const std::uint64_t budget = 4 * range + (std::uint64_t{1} << 20);
     std::uint64_t spent = 0;
-    for (std::uint64_t at = search_from; spent <= budget; ++at) {
-        at = tables_->finder.next_candidate(in, in_size, at, search_to);
-        if (at >= search_to)
-            break;
-        std::uint64_t stopped_at = at;
+    // Offsets are tested a stretch at a time, so that a watcher's call to
+    // give up is seen within a few tens of microseconds.
+    constexpr std::uint64_t stretch = std::uint64_t{1} << 18;
+    const auto given_up = [watch] { return watch != nullptr && watch->give_up.load(std::memory_order_relaxed); };
+    // A stored block, which any bytes may follow, is never a piece's first:
+    // one that random bytes seem to hold is followed by no block that
+    // decodes, and from a true one on the blocks are copies, which the
+    // entry's thread makes as fast itself.
+    const block_finder& finder = tables_->finder;
+    std::uint64_t stored_at = finder.next_stored(in, in_size, search_from, search_to);
+    for (std::uint64_t at = search_from; at < search_to && spent <= budget && !given_up();) {
+        const std::uint64_t to = std::min(search_to, at + stretch);
+        if (stored_at < at)
+            stored_at = finder.next_stored(in, in_size, at, search_to);
+        const std::uint64_t before = std::min(to, stored_at);
+        const std::uint64_t dynamic_at = finder.next_candidate(in, in_size, at, before);
+        const bool stored = dynamic_at == before && stored_at < to;
+        at = stored ? stored_at : dynamic_at;
+        if (at >= to)
+            continue;
+        if (watch != nullptr)
+            watch->trying.store(at, std::memory_order_relaxed);
+        // Stored blocks are stepped over, their lengths alone read: the
+        // piece starts at the first block after a run of two or more, whose
+        // two lengths, each checked by its complement, random bytes hardly
+        // ever seem to hold (one alone, followed by a block of the fixed
+        // codes, which any bits decode as, they do). A run that reaches past
+        // the range ends the search.
+        std::uint64_t start = at;
+        if (stored) {
+            unsigned count = 0;
+            start = finder.stored_run_end(in, in_size, at, count);
+            if (count >= 2 && start >= search_to)
+                break;
+            if (count < 2) {
+                ++at;
+                continue;
+            }
+        }
+        std::uint64_t stopped_at = start;
         const chunk_result result =
-            decode_blocks(tables_->blocks, in, in_size, at, stop_at, out, out_capacity, stopped_at);
+            decode_blocks(tables_->blocks, in, in_size, start, stop_at, out, out_capacity, stopped_at);
         if (result.found)
             return result;
+        if (watch != nullptr)
+            watch->trying.store(SEARCHING, std::memory_order_relaxed);
         spent += stopped_at - at;
+        ++at;
     }
     chunk_result none;
     none.start = none.end = std::min(std::max(search_from, search_to), bit_size);

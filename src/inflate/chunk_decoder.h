@@ -12,6 +12,7 @@
 // decoding starts and stops.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,16 @@ struct chunk_result {
     std::size_t produced = 0;   // symbols written to `out` by the whole blocks, [0, produced)
     std::size_t reach = 0;      // farthest back before the first output symbol any copy reached, 0..CHUNK_WINDOW (0: none)
     chunk_stop stopped = chunk_stop::not_found;
+};
+
+// What a search shows while it runs, and what it is asked, from another
+// thread: the bit of the candidate it is decoding from, SEARCHING while it
+// tests offsets, and whether to give up (the search then ends as if it had
+// found nothing).
+constexpr std::uint64_t SEARCHING = ~std::uint64_t{0};
+struct search_watch {
+    std::atomic<std::uint64_t> trying{SEARCHING};
+    std::atomic<bool> give_up{false};
 };
 
 // One thread's decoder: its tables (about 35 KiB) are had once, on the heap,
@@ -76,9 +87,10 @@ public:
     // block decodes; from there it decodes as described above. A candidate
     // from which no whole block decodes is dropped and the search goes on
     // at p + 1.
+    // `watch`, where given, shows the search and may end it.
     chunk_result decode(const unsigned char* in, std::size_t in_size, std::uint64_t search_from,
                         std::uint64_t search_to, std::uint64_t stop_at, std::uint16_t* out,
-                        std::size_t out_capacity);
+                        std::size_t out_capacity, search_watch* watch = nullptr);
 
     // The same from a known block start, with no search; the first block
     // may be of any type (stored, fixed or dynamic), but not the final one.

@@ -106,7 +106,8 @@ chunk_helpers::slot* chunk_helpers::take_slot()
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         const unsigned entries = entries_.load(std::memory_order_relaxed);
-        if (free_.empty() || working_ + entries >= threads() + 1)
+        // Chunks given up do not count: their helpers end them soon.
+        if (free_.empty() || working_ - abandoned_ + entries >= threads() + 1)
             return nullptr;
         chunk = free_.back();
         free_.pop_back();
@@ -131,6 +132,8 @@ void chunk_helpers::post(slot* chunk, const positioned_source& source, std::uint
     chunk->failed = true;
     chunk->result = {};
     chunk->resolve = false;
+    chunk->watch.trying.store(SEARCHING, std::memory_order_relaxed);
+    chunk->watch.give_up.store(false, std::memory_order_relaxed);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         chunk->at = slot::state::queued;
@@ -164,6 +167,23 @@ bool chunk_helpers::withdraw(slot* chunk)
     chunk->at = slot::state::idle;
     --working_;
     return true;
+}
+
+void chunk_helpers::abandon(slot* chunk)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (chunk->at == slot::state::running) {
+        chunk->abandoned = true;
+        ++abandoned_;
+        chunk->watch.give_up.store(true, std::memory_order_relaxed);
+        return;
+    }
+    if (chunk->at == slot::state::queued) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), chunk));
+        --working_;
+    }
+    chunk->at = slot::state::idle;
+    free_.push_back(chunk);
 }
 
 void chunk_helpers::wait(slot* chunk)
@@ -255,7 +275,7 @@ void decode_chunk(chunk_helpers::slot& chunk, chunk_decoder& decoder, const chun
         chunk.source->read_at(chunk.first, chunk.in.get(), size);
         const std::uint64_t end = std::uint64_t{chunk.size} * 8;
         chunk.result = decoder.decode(chunk.in.get(), size, 0, end, end, chunk.out.get() + CHUNK_WINDOW,
-                                       how.output_cap);
+                                       how.output_cap, &chunk.watch);
         chunk.failed = false;
     } catch (...) {
         // Left to the entry's thread, which reads these bytes again itself.
@@ -305,7 +325,14 @@ void chunk_helpers::work(chunk_decoder& decoder)
 
 void chunk_helpers::finish(slot* chunk)
 {
-    chunk->at = slot::state::done;
     --working_;
+    if (chunk->abandoned) {
+        chunk->abandoned = false;
+        --abandoned_;
+        chunk->at = slot::state::idle;
+        free_.push_back(chunk);
+    } else {
+        chunk->at = slot::state::done;
+    }
     finished_.notify_all();
 }

@@ -124,6 +124,11 @@ public:
     // Takes a chunk back that no helper has started: true where it never
     // will; false where it is running or done.
     bool withdraw(slot* chunk);
+    // Gives up a chunk its poster no longer wants, without waiting for it:
+    // one not started is withdrawn, one running is asked to give up and
+    // goes back to the free slots once its helper is done with it, one done
+    // goes back at once. The poster touches it no more.
+    void abandon(slot* chunk);
     // Until the chunk's work is done (or it was withdrawn); until either's.
     void wait(slot* chunk);
     void wait_either(slot* one, slot* other);
@@ -147,6 +152,7 @@ private:
     std::vector<slot*> free_;
     bool closing_ = false;
     unsigned working_ = 0;  // chunks queued or being worked on
+    unsigned abandoned_ = 0;  // of those, being worked on and given up
     std::atomic<unsigned> entries_{0};
     std::vector<std::unique_ptr<worker_thread>> threads_;
 };
@@ -157,6 +163,9 @@ struct chunk_helpers::slot {
     enum class state { idle, queued, running, done };
     state at = state::idle;
     bool resolve = false;  // the work asked: a decode, or the markers' bytes put in place
+    bool abandoned = false;  // given up while running: back to the free slots once done
+    // Where its search stands, for the entry's thread to see while it runs.
+    search_watch watch;
     // What to decode.
     const positioned_source* source = nullptr;
     std::uint64_t in_size = 0;

@@ -87,6 +87,17 @@ public:
         ++taken_;
     }
     void drop_unjudged() { drop(taken_); }
+    // Left to its helper, which gives it back itself: not waited for.
+    void abandon_unjudged()
+    {
+        helpers_.abandon(posted_[taken_].chunk);
+        forget(taken_);
+    }
+    // Where the first chunk not judged stands while a helper runs it.
+    std::uint64_t unjudged_trying() const
+    {
+        return unjudged().chunk->watch.trying.load(std::memory_order_relaxed);
+    }
     // The oldest taken chunk, resolved, then dropped once written.
     chunk_helpers::slot& resolved_oldest()
     {
@@ -102,6 +113,10 @@ private:
         if (!helpers_.withdraw(chunk))
             helpers_.wait(chunk);
         helpers_.give_back(chunk);
+        forget(at);
+    }
+    void forget(std::size_t at)
+    {
         std::move(posted_.get() + at + 1, posted_.get() + size_, posted_.get() + at);
         --size_;
         if (at < taken_)
@@ -231,8 +246,23 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
     const double chunk_bytes = static_cast<double>(how.chunk_size);
     double lead = how.lone_lead * chunk_bytes;
     const chunk_helpers::slot* met = nullptr;  // the chunk this thread last reached
+    // Chunks that come to nothing (stored blocks, or a block longer than a
+    // chunk, where no block starts) are posted farther and farther apart,
+    // each this far ahead of the last that failed; one taken sets it back.
+    std::uint64_t skip = 0;
+    // And chunks not yet judged are posted one at first, twice as many for
+    // each one taken, half as many after one that came to nothing: a stream
+    // whose chunks come to nothing soon costs one chunk's search at a time,
+    // one whose chunks are taken has every helper busy.
+    std::size_t unjudged_allowed = 1;
+    const auto came_to_nothing = [&] {
+        unjudged_allowed = std::max<std::size_t>(1, unjudged_allowed / 2);
+        skip = std::min<std::uint64_t>(std::max<std::uint64_t>(2 * skip, how.chunk_size),
+                                       std::uint64_t{64} * how.chunk_size);
+        next_first = std::max(next_first, at.bit / 8 + skip);
+    };
     const auto post_more = [&] {
-        while (next_first < in_size && chunks.size() < most) {
+        while (next_first < in_size && chunks.size() < most && chunks.size() - chunks.taken() < unjudged_allowed) {
             if (alone) {
                 if (chunks.has_unjudged())
                     return;
@@ -291,52 +321,76 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                 // sooner than any helper could, unless the chunks taken
                 // are to be the same at any load.
                 const bool done = chunks.unjudged_done();
+                std::uint64_t ahead = 0;  // where a helper decodes from, past this thread
                 if (alone && how.take_back_unstarted && met != next.chunk) {
                     met = next.chunk;
                     lead = done ? std::max(0.25 * chunk_bytes, lead * 0.97) : std::min(8 * chunk_bytes, lead * 1.08);
                 }
-                if (!done) {
-                    if (how.take_back_unstarted && helpers.withdraw(next.chunk))
+                if (!done && how.take_back_unstarted) {
+                    // This thread never waits on a helper that cannot yet
+                    // give it what it needs: one still searching, or trying
+                    // a start it has passed, is left behind; one decoding
+                    // from farther on is met there.
+                    if (helpers.withdraw(next.chunk)) {
                         chunks.drop_unjudged();
-                    else
-                        chunks.wait_for_either();
-                    continue;
-                }
-                const chunk_result& found = next.chunk->result;
-                if (next.chunk->failed || !found.found || base + found.start < at.bit) {
-                    chunks.drop_unjudged();
-                    continue;
-                }
-                if (base + found.start == at.bit) {
-                    // Taken where no byte of it is in doubt; else the
-                    // ordinary decoder goes over it and finds what it is.
-                    if (found.reach <= at.produced && found.produced <= out_size - at.produced) {
-                        std::memcpy(table_window(next.chunk->symbol_bytes), at.window(), CHUNK_WINDOW);
-                        const std::uint64_t offset = at.produced;
-                        at.take(next.chunk->out.get() + CHUNK_WINDOW, found.produced);
-                        at.produced += found.produced;
-                        if (positioned && at.produced > reserved) {
-                            reserved = std::min(out_size, at.produced + reserve_ahead);
-                            sink.reserve(reserved);
-                        }
-                        at.bit = base + found.end;
-                        chunk_helpers::slot* const taken = next.chunk;
-                        chunks.take_unjudged(at.gap_adler, at.gap_size);
-                        at.gap_adler = 1;
-                        at.gap_size = 0;
-                        ++counted.taken;
-                        // A lone helper's next chunk is posted before this
-                        // one's resolving, which it does first, so that the
-                        // helper is never left without work.
-                        if (alone)
-                            post_more();
-                        helpers.post_resolve(taken, positioned ? &sink : nullptr, offset);
-                    } else {
-                        chunks.drop_unjudged();
+                        came_to_nothing();
+                        continue;
                     }
+                    const std::uint64_t trying = chunks.unjudged_trying();
+                    if (trying == SEARCHING || base + trying < at.bit) {
+                        chunks.abandon_unjudged();
+                        came_to_nothing();
+                        continue;
+                    }
+                    if (base + trying > at.bit)
+                        ahead = base + trying;
+                }
+                if (!done && ahead == 0) {
+                    chunks.wait_for_either();
                     continue;
                 }
-                pause_at = base + found.start;
+                if (!done) {
+                    pause_at = ahead;
+                } else {
+                    const chunk_result& found = next.chunk->result;
+                    if (next.chunk->failed || !found.found || base + found.start < at.bit) {
+                        chunks.drop_unjudged();
+                        came_to_nothing();
+                        continue;
+                    }
+                    if (base + found.start == at.bit) {
+                        // Taken where no byte of it is in doubt; else the
+                        // ordinary decoder goes over it and finds what it is.
+                        if (found.reach <= at.produced && found.produced <= out_size - at.produced) {
+                            std::memcpy(table_window(next.chunk->symbol_bytes), at.window(), CHUNK_WINDOW);
+                            const std::uint64_t offset = at.produced;
+                            at.take(next.chunk->out.get() + CHUNK_WINDOW, found.produced);
+                            at.produced += found.produced;
+                            if (positioned && at.produced > reserved) {
+                                reserved = std::min(out_size, at.produced + reserve_ahead);
+                                sink.reserve(reserved);
+                            }
+                            at.bit = base + found.end;
+                            chunk_helpers::slot* const taken = next.chunk;
+                            skip = 0;
+                            unjudged_allowed = std::min(most, 2 * unjudged_allowed);
+                            chunks.take_unjudged(at.gap_adler, at.gap_size);
+                            at.gap_adler = 1;
+                            at.gap_size = 0;
+                            ++counted.taken;
+                            // A lone helper's next chunk is posted before this
+                            // one's resolving, which it does first, so that the
+                            // helper is never left without work.
+                            if (alone)
+                                post_more();
+                            helpers.post_resolve(taken, positioned ? &sink : nullptr, offset);
+                        } else {
+                            chunks.drop_unjudged();
+                        }
+                        continue;
+                    }
+                    pause_at = base + found.start;
+                }
             }
         } else if (next_first < in_size) {
             // Every slot holds a taken chunk: the oldest goes out to free one.

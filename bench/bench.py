@@ -24,6 +24,13 @@ Two workloads are left out of the default run, whose time they would more
 than double: gib, one compressed entry of 1 GiB of the machine's own files,
 and gib-split, the same bytes as 32 entries of 32 MiB; --workloads gib,gib-split
 times them. Their bytes follow the machine's files under /usr/lib and /usr/share.
+The workloads stored-blocks and one-block are one entry of 64 MiB each whose
+stream gives helpers nothing to start at: stored blocks, and one block.
+
+Beside each workload of one entry (gib, stored-blocks, one-block), the write
+probe (bench/write_probe.cpp) writes the entry's bytes into one new file on as
+many threads as cores, with no inflating: its write limit. Where rapidgzip is
+installed, it unpacks a .gz of the same entry on as many threads.
 
 With --pack large,gib (optional rows, none by default), bresk-pack is timed
 too: the workload unpacked by bresk, every file changed (its first byte
@@ -31,7 +38,8 @@ turned over), then repacked into a new archive on one core and on all, with
 its peak resident memory; the new archive is checked by unpacking it again.
 --workloads '' times those rows alone.
 
-Usage: bench/bench.py [--runs N] [--workloads small,large,stored,gib,gib-split] [--label TEXT]
+Usage: bench/bench.py [--runs N] [--workloads small,large,stored,stored-blocks,one-block,gib,gib-split]
+                      [--label TEXT]
                       [--bresk PATH] [--variant LABEL=PATH]...
                       [--variant-one-core LABEL=PATH]... [--no-zlib] [--no-probe]
                       [--no-docs] [--pack large,gib]
@@ -63,8 +71,10 @@ WORKLOADS = {
     "stored": ("300 stored entries of 0.5-2 MB, incompressible", True),
     "gib": ("one compressed entry of 1 GiB of the machine's files", False),
     "gib-split": ("the same 1 GiB as 32 compressed entries of 32 MiB", False),
+    "stored-blocks": ("one compressed entry of 64 MiB of random bytes, zlib's stored blocks", False),
+    "one-block": ("one compressed entry of 64 MiB in a single block of the fixed codes", False),
 }
-DEFAULT_WORKLOADS = "small,large,stored"
+DEFAULT_WORKLOADS = "small,large,stored,stored-blocks,one-block"
 LEVEL = 6
 
 
@@ -98,6 +108,8 @@ def build_probe():
     """Builds the libdeflate probe; None where libdeflate is not installed."""
     run(["cmake", "-S", ".", "-B", "build-bench", "-DCMAKE_BUILD_TYPE=Release", "-DBRESK_BENCH=ON",
          "-DBUILD_TESTING=OFF"], cwd=ROOT, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "build-bench", "--target", "write_probe", "-j", str(os.cpu_count())],
+                   cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     built = subprocess.run(["cmake", "--build", "build-bench", "--target", "libdeflate_probe", "-j",
                             str(os.cpu_count())], cwd=ROOT, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if built.returncode != 0 or not os.path.exists(PROBE):
@@ -147,17 +159,25 @@ def bresk_names(count):
 
 CORES = [("1 core", "0"), ("2 cores", "0,1"), ("4 cores", "0-3")]
 
+# Workloads of one large entry: their write limit is timed beside them.
+ONE_ENTRY = ("gib", "stored-blocks", "one-block")
+WRITE_PROBE = os.path.join(ROOT, "build-bench", "bench", "write_probe")
+WRITE_PROBE_ROWS = "write probe"
+RAPIDGZIP_ROWS = "rapidgzip"
+
 
 OVER_ITS_OWN_FILES = ", over its own files"
 
 
-def tools(bresk, variants, archive, zip_path, rerun, zlib_bresk, probe=None):
+def tools(bresk, variants, archive, zip_path, rerun, zlib_bresk, probe=None, content=None, gzip_path=None):
     """name -> (command run in the output folder, how its output is named).
 
     variants: (label, path, pinned); a pinned one runs on core 0, as
     `bresk, 1 core` does, so that one-core rows compare like with like.
     rerun: also time bresk on one core and on all unpacking a second time
-    into a folder that holds its own files, which it then replaces."""
+    into a folder that holds its own files, which it then replaces.
+    content: the one entry's file, for the write probe on as many cores
+    (one-entry workloads); gzip_path: the same as a .gz, for rapidgzip."""
     candidates = {}
     for label, cpus in CORES:
         if shutil.which("taskset") and int(cpus[-1]) < os.cpu_count():
@@ -185,6 +205,21 @@ def tools(bresk, variants, archive, zip_path, rerun, zlib_bresk, probe=None):
                 candidates[SAFE_PROBE_ROWS + ", " + label] = (
                     ["taskset", "-c", cpus, probe, "--files=safe", threads, archive, "out"], "bresk")
         candidates[SAFE_PROBE_ROWS] = ([probe, "--files=safe", str(os.cpu_count()), archive, "out"], "bresk")
+    if content and os.path.exists(WRITE_PROBE):
+        for label, cpus in CORES:
+            if shutil.which("taskset") and int(cpus[-1]) < os.cpu_count():
+                threads = str(len(range(int(cpus[0]), int(cpus[-1]) + 1)))
+                candidates[WRITE_PROBE_ROWS + ", " + label] = (
+                    ["taskset", "-c", cpus, WRITE_PROBE, threads, content, "out"], None)
+        candidates[WRITE_PROBE_ROWS] = ([WRITE_PROBE, str(os.cpu_count()), content, "out"], None)
+    if gzip_path:
+        for label, cpus in CORES:
+            if shutil.which("taskset") and int(cpus[-1]) < os.cpu_count():
+                threads = str(len(range(int(cpus[0]), int(cpus[-1]) + 1)))
+                candidates[RAPIDGZIP_ROWS + ", " + label] = (
+                    ["taskset", "-c", cpus, "rapidgzip", "-d", "-f", "-P", threads, "-o", "out", gzip_path], None)
+        candidates[RAPIDGZIP_ROWS] = (["rapidgzip", "-d", "-f", "-P", str(os.cpu_count()), "-o", "out", gzip_path],
+                                      None)
     for label, path, pinned in variants:
         prefix = ["taskset", "-c", "0"] if pinned and shutil.which("taskset") else []
         candidates[label] = (prefix + [path, archive, "out"], "bresk")
@@ -224,7 +259,11 @@ def timed_run(command, folder, over_own_files=False):
 
 
 def check(name, folder, naming, directory, files, expected):
-    outputs = bresk_names(len(files)) if naming == "bresk" else files
+    if naming is None:
+        # The probes' and rapidgzip's one file of the one entry.
+        outputs = ["out"]
+    else:
+        outputs = bresk_names(len(files)) if naming == "bresk" else files
     for produced, source in zip(outputs, files):
         if digest(os.path.join(folder, produced)) != expected[source]:
             sys.exit("%s wrote %s unlike %s" % (name, produced, source))
@@ -233,8 +272,15 @@ def check(name, folder, naming, directory, files, expected):
 def measure(name, bresk, variants, runs, zlib_bresk, probe):
     directory, archive, zip_path, files = prepare(name)
     expected = {relative: digest(os.path.join(directory, relative)) for relative in files}
+    content = os.path.join(directory, files[0]) if name in ONE_ENTRY else None
+    gzip_path = None
+    if content and shutil.which("rapidgzip"):
+        gzip_path = os.path.join(directory, name + ".gz")
+        if not os.path.exists(gzip_path):
+            run(["sh", "-c", "gzip -6 -c '%s' > '%s.part' && mv '%s.part' '%s'" % (content, gzip_path, gzip_path,
+                                                                                   gzip_path)])
     candidates = tools(bresk, variants, archive, zip_path, rerun=name == "small", zlib_bresk=zlib_bresk,
-                       probe=probe)
+                       probe=probe, content=content, gzip_path=gzip_path)
     scratch = os.path.join(DATA, "out")
     for tool, (command, naming) in candidates.items():
         timed_run(command, scratch, tool.endswith(OVER_ITS_OWN_FILES))  # also the warm-up round
@@ -290,6 +336,12 @@ SPEEDUP_TARGETS = {"small": 0.31, "large": 0.1, "stored": 0.21, "gib": 0.25}
 # spread over the cores nearly as well as 32 entries do.
 TWIN_TARGETS = {"gib": ("gib-split", 1.5)}
 TWO_CORE_TARGET = 0.55
+# One large entry on two cores, a lone helper beside its thread.
+TWO_CORE_TARGETS = {"gib": 0.65}
+# One large entry on all cores against the write probe on as many.
+WRITE_PROBE_TARGETS = {"gib": 1.2}
+# Streams whose chunks come to nothing: no core count slower than one.
+SHAPE_TARGETS = {"stored-blocks": 1.05, "one-block": 1.05}
 # Largest ratio of medians allowed for the own inflater's build against the
 # zlib build on the same cores: (workload, cores) -> bound; on all cores it
 # must be no slower.
@@ -329,11 +381,12 @@ def targets(results):
         one = medians.get("bresk, 1 core")
         if one is None:
             continue
-        checks = [("all cores", medians["bresk"], SPEEDUP_TARGETS.get(name))]
+        shape = SHAPE_TARGETS.get(name)
+        checks = [("all cores", medians["bresk"], shape or SPEEDUP_TARGETS.get(name))]
         if "bresk, 2 cores" in medians:
-            checks.append(("2 cores", medians["bresk, 2 cores"], TWO_CORE_TARGET))
+            checks.append(("2 cores", medians["bresk, 2 cores"], shape or TWO_CORE_TARGETS.get(name, TWO_CORE_TARGET)))
         if "bresk, 4 cores" in medians:
-            checks.append(("4 cores", medians["bresk, 4 cores"], None))
+            checks.append(("4 cores", medians["bresk, 4 cores"], shape))
         for label, median, bound in checks:
             ratio = median / one
             verdict = "" if bound is None else (" (target %.2f: %s)" % (bound, "met" if ratio <= bound else "MISSED"))
@@ -351,8 +404,22 @@ def targets(results):
                 lines.append("- %s: %s, unpacked again over its own files %.3f s, %.2fx the first unpack"
                              % (name, first, again, again / medians[first]))
         for tool, median in medians.items():
-            if not tool.startswith("bresk") and not tool.startswith(PROBE_ROWS):
+            if tool in ("bsdtar", "unzip"):
                 lines.append("- %s: bresk on one core %.2fx %s" % (name, one / median, tool))
+        for label in [label for label, _ in CORES] + [None]:
+            own = medians.get("bresk, " + label if label else "bresk")
+            limit = medians.get(WRITE_PROBE_ROWS + ", " + label if label else WRITE_PROBE_ROWS)
+            if own is None or limit is None:
+                continue
+            bound = WRITE_PROBE_TARGETS.get(name) if label is None else None
+            verdict = "" if bound is None else (" (target %.2f: %s)" % (bound, "met" if own / limit <= bound else "MISSED"))
+            lines.append("- %s: on %s %.2fx the write probe's time%s" % (name, label or "all cores", own / limit, verdict))
+        for label in [label for label, _ in CORES] + [None]:
+            own = medians.get("bresk, " + label if label else "bresk")
+            other = medians.get(RAPIDGZIP_ROWS + ", " + label if label else RAPIDGZIP_ROWS)
+            if own is not None and other is not None:
+                lines.append("- %s: on %s rapidgzip takes %.2fx bresk's time%s"
+                             % (name, label or "all cores", other / own, "" if other >= own else " (bresk MISSED the lead)"))
         for label in ("1 core", "2 cores", None):
             own = medians.get("bresk, " + label if label else "bresk")
             probe = medians.get(PROBE_ROWS + ", " + label if label else PROBE_ROWS)
@@ -419,7 +486,9 @@ WORKLOAD_TABLE = """| workload | entries | unpacked | archive |
 | large | 40 compressed entries of 4-16 MB | 392 MB | 121 MB (3.2:1) |
 | stored | 300 stored entries of 0.5-2 MB of random bytes | 394 MB | 394 MB |
 | gib | one compressed entry of 1 GiB: this machine's files under `/usr/lib` and `/usr/share`, in path order | 1074 MB | %(gib)s |
-| gib-split | the same 1 GiB as 32 compressed entries of 32 MiB each | 1074 MB | %(gib-split)s |"""
+| gib-split | the same 1 GiB as 32 compressed entries of 32 MiB each | 1074 MB | %(gib-split)s |
+| stored-blocks | one compressed entry of 64 MiB of random bytes, which zlib writes as stored blocks of 16 KiB | 67 MB | 67 MB |
+| one-block | one compressed entry of 64 MiB like the large workload's, in a single block of the fixed codes (no block boundary for helpers to start at) | 67 MB | 32 MB (2.1:1) |"""
 
 
 def workload_table(results):
@@ -494,7 +563,8 @@ def peak_memory(results):
 
 
 def kinds(count):
-    words = {1: "one kind", 2: "two kinds", 3: "three kinds", 4: "four kinds", 5: "five kinds"}
+    words = {1: "one kind", 2: "two kinds", 3: "three kinds", 4: "four kinds", 5: "five kinds", 6: "six kinds",
+             7: "seven kinds"}
     return words.get(count, "%d kinds" % count)
 
 
@@ -522,7 +592,13 @@ def performance_page(results, args):
             "kill leaves its files cut short. The `libdeflate probe, safe files` rows are the same probe making "
             "each file as bresk's whole-file guarantee needs at the least: opened nameless in its folder, "
             "written, then linked to its name, so that no cut-short file stands at a name; between the two "
-            "probes stands the cost of that guarantee, between the safe probe and bresk bresk's own.\n\n%s\n\n"
+            "probes stands the cost of that guarantee, between the safe probe and bresk bresk's own. The "
+            "`write probe` rows, beside the workloads of one entry, are that entry's write limit: "
+            "`bench/write_probe.cpp` writes the entry's unpacked bytes, from a mapping of its source file, into "
+            "one new file on as many threads as cores, each taking the next piece of 1536 KiB and writing it at "
+            "its offset, with no inflating; the threads share the file's lock in the kernel as bresk's do. "
+            "Where `rapidgzip` is installed, its rows unpack a `.gz` of the same entry (`gzip -6`) on as many "
+            "threads.\n\n%s\n\n"
             "![Median unpacking times](performance.png)\n\n%s\n\n"
             "Peak memory: bresk holds the headers (about 50 bytes an entry) and, for each thread, two windows "
             "and an inflater, whatever the size of the archive or its entries.\n\n%s\n\n"
@@ -535,8 +611,8 @@ def performance_page(results, args):
             "workloads in `build/bench/` once, and rewrites this page and its chart, all but the section on the "
             "inflaters alone); `--runs N` sets the number of runs, `--workloads small,large` a subset, "
             "`--workloads gib,gib-split` the two workloads of 1 GiB, which the default run leaves out as they "
-            "would more than double its time (`--workloads small,large,stored,gib,gib-split` puts all five on this "
-            "page), `--no-docs` prints the table without touching this page. `bash bench/inflate.sh --docs` "
+            "would more than double its time (`--workloads small,large,stored,stored-blocks,one-block,gib,gib-split` "
+            "puts all seven on this page), `--no-docs` prints the table without touching this page. `bash bench/inflate.sh --docs` "
             "reruns the inflaters alone and rewrites their section. How these figures were reached, the earlier "
             "builds and the profiles are in [bench/notes.md](../bench/notes.md).\n"
             % (kinds(len(results)), time.strftime("%Y-%m-%d"), os.cpu_count(),

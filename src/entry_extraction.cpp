@@ -120,14 +120,15 @@ written_entry decode_entry(const bresk_block& block, int k, byte_sink& output, e
     outcome.entry_number = k;
     if (stored_as_is(header)) {
         // Copied an output window's worth at a time, the stop asked
-        // between: in the kernel where the file system copies itself (a
-        // network folder's server: no byte then crosses the network), else
-        // read into the output window, which a stored entry has no other
-        // use for, and written: four times the input window's pieces, a
-        // tenth less time. Where the kernel declines a piece (a local file
-        // system, a FIFO as output, the archive's end, any failure) the rest
-        // goes the second way, which meets a cut archive or a full disk as
-        // it would anyway.
+        // between: in the kernel (copy_in_kernel: by the file system where
+        // it copies itself, a network folder's server, so that no byte
+        // crosses the network; else through the thread's pipe, one copy
+        // where a read and a write make two), else read into the output
+        // window, which a stored entry has no other use for, and written:
+        // four times the input window's pieces, a tenth less time. Where the
+        // kernel declines a piece (Windows, a FIFO as output, the archive's
+        // end, any failure) the rest goes the second way, which meets a cut
+        // archive or a full disk as it would anyway.
         // Into a FIFO or a device, whose reader may take a piece whole after
         // a stop before its wait could see it, the pieces are an input
         // window's.

@@ -139,17 +139,20 @@ bool reserve_space(int descriptor, std::uint64_t offset, std::uint64_t size);
 long long write_at(int descriptor, std::uint64_t position, const void* from, std::size_t size);
 // Copies up to `size` bytes of the regular file `from`, from `position` on
 // (no shared file position used), to the regular file `to` at its file
-// position, where both lie on a file system that copies between its files
-// itself, where the bytes are (the server of a network folder): none of
-// them then crosses the network or this process. Returns the count (0 at
-// the end of `from`), or -1 with errno set where it fails or the system
-// will not (a local file system, Windows): the caller then reads and writes
-// the bytes itself.
+// position, in the kernel: where both lie on a file system that copies
+// between its files itself, where the bytes are (the server of a network
+// folder), by that file system, so that none of them crosses the network
+// or this process; elsewhere on Linux through a pipe of the calling
+// thread's, their pages spliced in and out (at most 1 MiB a call), one
+// copy where a read and a write make two. Returns the count (0 at the end
+// of `from`), or -1 with errno set where it fails or the system will not
+// (Windows): the caller then reads and writes the bytes itself, and meets
+// any failure there as it would anyway.
 long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t size);
-// When copy_in_kernel copies: where the file system copies itself (the
-// default); never, or always where the system can, so that the tests run
-// both ways on any file system.
-enum class kernel_copies { never, where_the_files_are, always };
+// How copy_in_kernel copies: as above (the default); never; or, so that the
+// tests run every way on any file system, always through the pipe, or
+// always by the file system's own copy where the system has one.
+enum class kernel_copies { never, where_the_files_are, through_a_pipe, by_the_file_system };
 void make_kernel_copies(kernel_copies when);
 
 // The same for a descriptor that others share and that may block (standard

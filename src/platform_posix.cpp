@@ -492,22 +492,112 @@ void make_kernel_copies(kernel_copies when)
     kernel_copies_made = when;
 }
 
+#if defined(__linux__)
+namespace {
+
+// A pipe of this thread's own, of 1 MiB, that the pages of a piece are
+// spliced into from one file and out of into the other: one copy of the
+// bytes, where a read into a buffer and a write of it make two. 300
+// entries of 1.3 MB took 0.10 s on one core this way against 0.13 s, 0.070
+// against 0.074 on two, the same on fifteen. Closed when its thread ends.
+class splice_pipe {
+public:
+    static constexpr std::size_t SIZE = std::size_t{1} << 20;
+
+    splice_pipe()
+    {
+        // Never waited on: a pipe found empty or full fails the call.
+        if (pipe2(ends_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            ends_[0] = ends_[1] = -1;
+            return;
+        }
+        const int had = fcntl(ends_[1], F_SETPIPE_SZ, static_cast<int>(SIZE));
+        usable_ = had >= static_cast<int>(SIZE);
+    }
+    ~splice_pipe()
+    {
+        for (const int end : ends_)
+            if (end >= 0)
+                close(end);
+    }
+    splice_pipe(const splice_pipe&) = delete;
+    splice_pipe& operator=(const splice_pipe&) = delete;
+
+    // Up to `size` bytes (at most the pipe's) of `from` at `position` to
+    // `to` at its file position: the count, 0 at the end of `from`, or -1
+    // with errno set where nothing was copied.
+    long long copy(int from, std::uint64_t position, int to, std::size_t size)
+    {
+        if (!usable_) {
+            errno = ENOSYS;
+            return -1;
+        }
+        auto offset = static_cast<loff_t>(position);
+        const long long in =
+            restarting([&] { return splice(from, &offset, ends_[1], nullptr, std::min(size, SIZE), SPLICE_F_MOVE); });
+        if (in <= 0)
+            return in;
+        long long out = 0;
+        while (out < in) {
+            const long long put = restarting(
+                [&] { return splice(ends_[0], nullptr, to, nullptr, static_cast<std::size_t>(in - out),
+                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK); });
+            if (put <= 0) {
+                // What is left goes, so that the next copy finds the pipe
+                // empty; the caller writes the rest itself and meets the
+                // failure there.
+                const int failure = put == 0 ? ENOSPC : errno;
+                drain(static_cast<std::size_t>(in - out));
+                errno = failure;
+                return out != 0 ? out : -1;
+            }
+            out += put;
+        }
+        return in;
+    }
+
+private:
+    void drain(std::size_t left)
+    {
+        unsigned char away[1 << 16];
+        while (left != 0) {
+            const long long got = restarting([&] { return read(ends_[0], away, std::min(left, sizeof away)); });
+            if (got <= 0) {
+                usable_ = false;  // never trusted again
+                return;
+            }
+            left -= static_cast<std::size_t>(got);
+        }
+    }
+
+    int ends_[2];
+    bool usable_ = false;
+};
+
+}  // namespace
+#endif
+
 long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t size)
 {
 #if defined(__linux__)
-    // Elsewhere (ext4, XFS and Btrfs at the offsets entries lie at, tmpfs)
-    // the call copies through a pipe in the kernel, 64 KiB at a time, which
-    // measured slower on ext4 than a read into a buffer and a write of it:
-    // 300 entries of 1.3 MB on one core, 0.20 s against 0.14 s. A write
-    // from a mapping of each piece was as fast on one thread but three times
-    // slower on fifteen, each unmapping stopping every thread of the process.
+    // copy_file_range elsewhere (ext4, XFS and Btrfs at the offsets entries
+    // lie at, tmpfs) copies through a pipe in the kernel, 64 KiB at a time,
+    // which measured slower on ext4 than a read into a buffer and a write
+    // of it: 300 entries of 1.3 MB on one core, 0.20 s against 0.14 s. A
+    // write from a mapping of each piece was as fast on one thread but
+    // three times slower on fifteen, each unmapping stopping every thread of
+    // the process. A splice through a pipe of 1 MiB is faster than both.
     const kernel_copies when = kernel_copies_made.load(std::memory_order_relaxed);
-    if (when == kernel_copies::always ||
+    if (when == kernel_copies::by_the_file_system ||
         (when == kernel_copies::where_the_files_are && copies_its_files_itself(from) && copies_its_files_itself(to))) {
         auto offset = static_cast<loff_t>(position);
         return restarting([&] {
             return copy_file_range(from, &offset, to, nullptr, size > max_write_chunk ? max_write_chunk : size, 0);
         });
+    }
+    if (when != kernel_copies::never) {
+        thread_local splice_pipe pipe;
+        return pipe.copy(from, position, to, size);
     }
     errno = EXDEV;
     return -1;

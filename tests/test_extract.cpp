@@ -566,15 +566,25 @@ struct counting_observer : extract_observer {
 };
 
 // While one lives, stored entries are copied through a window, as where
-// the kernel does not copy between the two files, or in the kernel, as
-// between files of a network folder, whatever file system the test is on.
-class kernel_copies_off {
+// the kernel does not copy between the two files, or in the kernel, through
+// a pipe as on a local file system or by the file system as between files
+// of a network folder, whatever file system the test is on.
+class kernel_copies_made_as {
 public:
-    explicit kernel_copies_off(bool off) { make_kernel_copies(off ? kernel_copies::never : kernel_copies::always); }
-    ~kernel_copies_off() { make_kernel_copies(kernel_copies::where_the_files_are); }
-    kernel_copies_off(const kernel_copies_off&) = delete;
-    kernel_copies_off& operator=(const kernel_copies_off&) = delete;
+    explicit kernel_copies_made_as(kernel_copies way) { make_kernel_copies(way); }
+    ~kernel_copies_made_as() { make_kernel_copies(kernel_copies::where_the_files_are); }
+    kernel_copies_made_as(const kernel_copies_made_as&) = delete;
+    kernel_copies_made_as& operator=(const kernel_copies_made_as&) = delete;
 };
+
+constexpr kernel_copies every_way[] = {kernel_copies::never, kernel_copies::through_a_pipe,
+                                       kernel_copies::by_the_file_system};
+
+std::string way_name(kernel_copies way)
+{
+    return way == kernel_copies::never ? "through the window"
+                                       : way == kernel_copies::through_a_pipe ? "through a pipe" : "by the file system";
+}
 
 }  // namespace
 
@@ -594,11 +604,10 @@ TEST(Extract, StoredEntriesComeOutTheSameCopiedInTheKernelOrNot)
         total += size;
     }
     const byte_vector archive = build_archive(archive_of(std::move(plan))).data;
-    for (const bool through_window : {false, true}) {
+    for (const kernel_copies way : every_way) {
         for (const unsigned threads : {1u, 4u}) {
-            SCOPED_TRACE(std::string(through_window ? "through the window" : "in the kernel") + ", threads " +
-                         std::to_string(threads));
-            const kernel_copies_off copies(through_window);
+            SCOPED_TRACE(way_name(way) + ", threads " + std::to_string(threads));
+            const kernel_copies_made_as copies(way);
             scratch_directory work;
             write_bytes(work.file("in.bresk"), archive);
             std::ostringstream report;
@@ -627,13 +636,13 @@ TEST(Extract, AnArchiveCutShortAfterTheWalkFailsTheEntryBeingRead)
         for (const unsigned threads : {1u, 2u, 8u}) {
             // A stored entry is copied in the kernel where it can be, else
             // through the input window: the cut is met either way.
-            for (const bool through_window : {false, true}) {
+            for (const kernel_copies way : every_way) {
                 const bool stored = cut_entry.compressed_size == cut_entry.original_size;
-                if (through_window && !stored)
+                if (way != kernel_copies::through_a_pipe && !stored)
                     continue;
                 SCOPED_TRACE(std::string(stored ? "stored" : "compressed") + ", threads " + std::to_string(threads) +
-                             (through_window ? ", through the window" : ""));
-                const kernel_copies_off copies(through_window);
+                             ", " + way_name(way));
+                const kernel_copies_made_as copies(way);
                 scratch_directory work;
                 const std::string path = work.file("in.bresk");
                 const built_archive built = build_archive(archive_of(

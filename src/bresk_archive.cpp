@@ -204,3 +204,20 @@ void bresk_block::plan_entries(walk_tally& tally)
         offset += static_cast<std::uint64_t>(size);
     }
 }
+
+entry_order::entry_order(const std::vector<std::unique_ptr<bresk_block>>& blocks) : blocks_(blocks)
+{
+    for (const auto& block : blocks) {
+        starts_.push_back(count_);
+        count_ += static_cast<std::size_t>(block->count());
+    }
+}
+
+std::pair<const bresk_block*, int> entry_order::entry(std::size_t index) const
+{
+    // The last block that starts at or before `index` holds it: a block
+    // without entries starts where the next one does.
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), index);
+    const auto number = static_cast<std::size_t>(after - starts_.begin()) - 1;
+    return {blocks_[number].get(), static_cast<int>(index - starts_[number])};
+}

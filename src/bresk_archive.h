@@ -12,6 +12,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 class archive_file;
@@ -53,6 +54,24 @@ private:
     bresk_block_header header_{};
     std::vector<bresk_data_header> entries_;
     std::vector<entry_extent> extents_;
+};
+
+// Entry number i of the whole archive, counted over the blocks in chain
+// order, and back.
+class entry_order {
+public:
+    explicit entry_order(const std::vector<std::unique_ptr<bresk_block>>& blocks);
+
+    std::size_t count() const { return count_; }
+    // The block and the entry in it of number `index` (below count()).
+    std::pair<const bresk_block*, int> entry(std::size_t index) const;
+    // The number of entry k of the block at `block` in the chain.
+    std::size_t index(std::size_t block, int k) const { return starts_[block] + static_cast<std::size_t>(k); }
+
+private:
+    const std::vector<std::unique_ptr<bresk_block>>& blocks_;
+    std::vector<std::size_t> starts_;  // of each block's first entry
+    std::size_t count_ = 0;
 };
 
 class bresk_archive {

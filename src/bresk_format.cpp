@@ -37,3 +37,8 @@ std::uint64_t planned_output_size(const bresk_data_header& header)
         return static_cast<std::uint64_t>(original);
     return stored >= 0 ? static_cast<std::uint64_t>(stored) : 0;
 }
+
+std::string entry_file_name(const std::string& base_name, int block, int k)
+{
+    return base_name + "_b" + std::to_string(block) + "_" + std::to_string(k) + ".raw";
+}

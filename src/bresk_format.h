@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // A 40-byte preamble holding the entry count, then a chain of blocks, each a
 // block header followed by its entry-header table. Every block's data region
@@ -85,3 +86,7 @@ inline bool stored_as_is(const bresk_data_header& header)
 // and that size is valid, else its stored bytes; 0 for a negative size,
 // which extraction refuses.
 std::uint64_t planned_output_size(const bresk_data_header& header);
+
+// The name of entry k of block number `block` (in chain order, from 0):
+// BASE_bBLOCK_K.raw, both numbers plain decimal.
+std::string entry_file_name(const std::string& base_name, int block, int k);

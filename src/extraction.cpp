@@ -17,34 +17,18 @@
 
 namespace {
 
-std::string entry_file_name(const std::string& base_name, int block, int k)
-{
-    return base_name + "_b" + std::to_string(block) + "_" + std::to_string(k) + ".raw";
-}
-
-// Entry number i of the whole archive, counted over the blocks in chain order.
+// Job i is entry number i of the whole archive, in chain order.
 class job_list {
 public:
     job_list(const std::vector<std::unique_ptr<bresk_block>>& blocks, const std::string& base_name)
-        : blocks_(blocks), base_name_(base_name)
+        : blocks_(blocks), order_(blocks), base_name_(base_name)
     {
-        for (const auto& block : blocks) {
-            starts_.push_back(count_);
-            count_ += static_cast<std::size_t>(block->count());
-        }
     }
 
-    std::size_t count() const { return count_; }
+    std::size_t count() const { return order_.count(); }
 
     // The block and the entry in it of job `index`.
-    std::pair<const bresk_block*, int> entry(std::size_t index) const
-    {
-        // The last block that starts at or before `index` holds it: a block
-        // without entries starts where the next one does.
-        const auto after = std::upper_bound(starts_.begin(), starts_.end(), index);
-        const auto number = static_cast<std::size_t>(after - starts_.begin()) - 1;
-        return {blocks_[number].get(), static_cast<int>(index - starts_[number])};
-    }
+    std::pair<const bresk_block*, int> entry(std::size_t index) const { return order_.entry(index); }
 
     std::string file_name(const bresk_block& block, int k) const
     {
@@ -86,15 +70,14 @@ public:
               block < blocks_.size() && k < static_cast<unsigned long>(blocks_[block]->count())))
             return false;
         if (index != nullptr)
-            *index = starts_[block] + k;
+            *index = order_.index(block, static_cast<int>(k));
         return true;
     }
 
 private:
     const std::vector<std::unique_ptr<bresk_block>>& blocks_;
+    entry_order order_;
     const std::string& base_name_;
-    std::vector<std::size_t> starts_;  // of each block's first entry
-    std::size_t count_ = 0;
 };
 
 // What a job leaves for the thread that takes it.

@@ -25,47 +25,12 @@
 
 namespace {
 
-// The unpacker's names: "<base>_b<i>_<k>.raw", i the block's place in the
-// chain and k the entry's in its block, both plain decimal.
-std::string entry_file_name(const std::string& base_name, int block, int k)
-{
-    return base_name + "_b" + std::to_string(block) + "_" + std::to_string(k) + ".raw";
-}
-
 // At most this much of changed entries is held at once, but for the one
 // written next: with every core busy on entries of tens of MiB, a few of
 // them, however large the archive.
 constexpr std::uint64_t HELD_BYTES_BOUND = std::uint64_t{512} << 20;
 // Copies between the files go a window at a time.
 constexpr std::size_t COPY_WINDOW_SIZE = std::size_t{1} << 20;
-
-// Entry number i of the whole archive, counted over the blocks in chain order.
-class entry_list {
-public:
-    explicit entry_list(const bresk_archive& archive) : archive_(archive)
-    {
-        for (const auto& block : archive.blocks()) {
-            starts_.push_back(count_);
-            count_ += static_cast<std::size_t>(block->count());
-        }
-    }
-
-    std::size_t count() const { return count_; }
-
-    std::pair<const bresk_block*, int> entry(std::size_t index) const
-    {
-        // The last block that starts at or before `index` holds it: a block
-        // without entries starts where the next one does.
-        const auto after = std::upper_bound(starts_.begin(), starts_.end(), index);
-        const auto number = static_cast<std::size_t>(after - starts_.begin()) - 1;
-        return {archive_.blocks()[number].get(), static_cast<int>(index - starts_[number])};
-    }
-
-private:
-    const bresk_archive& archive_;
-    std::vector<std::size_t> starts_;
-    std::size_t count_ = 0;
-};
 
 // What a job leaves for the thread that writes the entry.
 struct packed_entry {
@@ -208,7 +173,7 @@ repack_end repack(const std::string& original_path, const std::string& new_path,
     unsigned char preamble[PREAMBLE_SIZE];
     original.read_exactly(0, preamble, sizeof preamble, part_name{"preamble"});
 
-    const entry_list entries(archive);
+    const entry_order entries(archive.blocks());
     threads = static_cast<unsigned>(std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(entries.count(), 1)));
     // Each thread's windows and inflater had here, before any worker starts;
     // a thread more only where they can be had. The calling thread's own,

@@ -2,6 +2,7 @@
 // arguments, writes to standard error, handles signals and chooses the exit
 // status.
 #include "bresk_archive.h"
+#include "console.h"
 #include "extraction.h"
 #include "progress.h"
 #include "signals.h"
@@ -16,36 +17,12 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-#include <shellapi.h>
-#include "platform.h"
 #else
 #include <unistd.h>
 #endif
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
-
-void print_line(const std::string& text)
-{
-#ifdef _WIN32
-    // Names in any language read right on a console only in its own wide form.
-    const auto handle = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    if (GetConsoleMode(handle, &mode)) {
-        const std::wstring wide = widen(text + "\n");
-        DWORD written = 0;
-        WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        return;
-    }
-#endif
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 void print_failure(const std::string& path, const std::string& cause)
 {
@@ -130,27 +107,6 @@ private:
     unsigned long damaged_ = 0;
 };
 
-std::vector<std::string> arguments_of(int argc, char** argv)
-{
-#ifdef _WIN32
-    // The narrow arguments hold only what the ANSI code page can spell; the
-    // wide ones hold every name, kept as UTF-8 from here on.
-    (void)argc;
-    (void)argv;
-    std::vector<std::string> arguments;
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide != nullptr) {
-        for (int i = 0; i < count; ++i)
-            arguments.push_back(narrow(wide[i]));
-        LocalFree(wide);
-    }
-    return arguments;
-#else
-    return std::vector<std::string>(argv, argv + argc);
-#endif
-}
-
 int run(const std::vector<std::string>& arguments)
 {
     std::string archive_path;
@@ -230,19 +186,6 @@ int run(const std::vector<std::string>& arguments)
 
 int main(int argc, char** argv)
 {
-#ifdef __GLIBC__
-    // glibc gives each thread that allocates an arena of its own, reserving
-    // 64 MiB of address space apiece: under a limit such as `ulimit -v`, a
-    // run on many threads failed where one thread fits. The workers allocate
-    // little (their windows are had before they start), so one arena costs
-    // nothing measurable.
-    mallopt(M_ARENA_MAX, 1);
-#endif
-#ifdef _WIN32
-    // The report, the usage text and the messages are the same bytes on every
-    // platform: no line break becomes CR LF on the way out.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
-    return run(arguments_of(argc, argv));
+    set_up_process();
+    return run(command_line(argc, argv));
 }

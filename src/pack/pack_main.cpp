@@ -3,6 +3,7 @@
 // exit status.
 #include "bresk_error.h"
 #include "bresk_format.h"
+#include "console.h"
 #include "repack.h"
 #include "signals.h"
 #include "standard_output.h"
@@ -14,60 +15,12 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <windows.h>
-#include <shellapi.h>
-#include "platform.h"
-#endif
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
-
-void print_line(const std::string& text)
-{
-#ifdef _WIN32
-    // Names in any language read right on a console only in its own wide form.
-    const auto handle = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    if (GetConsoleMode(handle, &mode)) {
-        const std::wstring wide = widen(text + "\n");
-        DWORD written = 0;
-        WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        return;
-    }
-#endif
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-}
 
 void print_failure(const std::string& path, const std::string& cause)
 {
     print_line("bresk-pack: " + path + ": " + cause);
-}
-
-std::vector<std::string> arguments_of(int argc, char** argv)
-{
-#ifdef _WIN32
-    // The narrow arguments hold only what the ANSI code page can spell; the
-    // wide ones hold every name, kept as UTF-8 from here on.
-    (void)argc;
-    (void)argv;
-    std::vector<std::string> arguments;
-    int count = 0;
-    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide != nullptr) {
-        for (int i = 0; i < count; ++i)
-            arguments.push_back(narrow(wide[i]));
-        LocalFree(wide);
-    }
-    return arguments;
-#else
-    return std::vector<std::string>(argv, argv + argc);
-#endif
 }
 
 // One line a replaced entry, in entry order.
@@ -154,15 +107,6 @@ int run(const std::vector<std::string>& arguments)
 
 int main(int argc, char** argv)
 {
-#ifdef __GLIBC__
-    // One arena for all threads, as in bresk: each thread's own would
-    // reserve 64 MiB of address space apiece.
-    mallopt(M_ARENA_MAX, 1);
-#endif
-#ifdef _WIN32
-    // The same bytes on every platform: no line break becomes CR LF.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
-    return run(arguments_of(argc, argv));
+    set_up_process();
+    return run(command_line(argc, argv));
 }

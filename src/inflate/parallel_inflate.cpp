@@ -327,22 +327,25 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                     lead = done ? std::max(0.25 * chunk_bytes, lead * 0.97) : std::min(8 * chunk_bytes, lead * 1.08);
                 }
                 if (!done && how.take_back_unstarted) {
-                    // This thread never waits on a helper that cannot yet
-                    // give it what it needs: one still searching, or trying
-                    // a start it has passed, is left behind; one decoding
-                    // from farther on is met there.
+                    // This thread does not wait on a helper that cannot yet
+                    // give it what it needs: one trying a start it has
+                    // passed is left behind, and one still searching where
+                    // the chunks before came to nothing (on a sound stream
+                    // of many blocks a search ends within microseconds, and
+                    // waiting for it is faster than going on alone); one
+                    // decoding from farther on is met there.
                     if (helpers.withdraw(next.chunk)) {
                         chunks.drop_unjudged();
                         came_to_nothing();
                         continue;
                     }
                     const std::uint64_t trying = chunks.unjudged_trying();
-                    if (trying == SEARCHING || base + trying < at.bit) {
+                    if ((trying == SEARCHING && skip != 0) || (trying != SEARCHING && base + trying < at.bit)) {
                         chunks.abandon_unjudged();
                         came_to_nothing();
                         continue;
                     }
-                    if (base + trying > at.bit)
+                    if (trying != SEARCHING && base + trying > at.bit)
                         ahead = base + trying;
                 }
                 if (!done && ahead == 0) {

@@ -242,7 +242,7 @@ TEST(Pack, ChangedFilesBecomeTheirEntriesAndTheRestStayAsTheyStand)
     EXPECT_EQ(count_of(packed.out, "replaced "), changes.size());
     EXPECT_NE(packed.out.find("repacked 130 entries, 11 replaced, into " + work.file("b.bresk") + "\n"),
               std::string::npos);
-    const bresk_data_header& grown = entry_headers(read_bytes(work.file("b.bresk")))[2];
+    const bresk_data_header grown = entry_headers(read_bytes(work.file("b.bresk")))[2];
     EXPECT_NE(packed.out.find("replaced " + work.file("out/" + name_of(2)) + ": " +
                               std::to_string(before[2].original_size) + " -> " +
                               std::to_string(grown.original_size) + " bytes (stored " +

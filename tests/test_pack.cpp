@@ -263,12 +263,13 @@ TEST(Pack, ChangedFilesBecomeTheirEntriesAndTheRestStayAsTheyStand)
         const bresk_data_header& header = after[static_cast<std::size_t>(entry)];
         // What the program does not interpret is kept whatever the entry became.
         EXPECT_EQ(std::memcmp(header.unknown1, before[static_cast<std::size_t>(entry)].unknown1, 12), 0);
-        EXPECT_EQ(header.header_end, before[static_cast<std::size_t>(entry)].header_end);
+        // Packed fields, copied out: gtest takes its arguments by reference.
+        EXPECT_EQ(std::int32_t{header.header_end}, std::int32_t{before[static_cast<std::size_t>(entry)].header_end});
         if (changed == changes.end()) {
             EXPECT_EQ(new_entries[static_cast<std::size_t>(entry)], old_entries[static_cast<std::size_t>(entry)]);
             continue;
         }
-        EXPECT_EQ(header.original_size, static_cast<std::int32_t>(changed->content.size()));
+        EXPECT_EQ(std::int32_t{header.original_size}, static_cast<std::int32_t>(changed->content.size()));
         EXPECT_EQ(header.compressed_size == header.original_size, changed->stays_stored);
     }
 

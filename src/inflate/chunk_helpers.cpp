@@ -169,21 +169,21 @@ bool chunk_helpers::withdraw(slot* chunk)
     return true;
 }
 
-void chunk_helpers::abandon(slot* chunk)
+bool chunk_helpers::give_up_on(slot* chunk)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (chunk->at == slot::state::running) {
         chunk->abandoned = true;
         ++abandoned_;
         chunk->watch.give_up.store(true, std::memory_order_relaxed);
-        return;
+        return false;
     }
     if (chunk->at == slot::state::queued) {
         queue_.erase(std::find(queue_.begin(), queue_.end(), chunk));
+        chunk->at = slot::state::idle;
         --working_;
     }
-    chunk->at = slot::state::idle;
-    free_.push_back(chunk);
+    return true;
 }
 
 void chunk_helpers::wait(slot* chunk)
@@ -329,10 +329,7 @@ void chunk_helpers::finish(slot* chunk)
     if (chunk->abandoned) {
         chunk->abandoned = false;
         --abandoned_;
-        chunk->at = slot::state::idle;
-        free_.push_back(chunk);
-    } else {
-        chunk->at = slot::state::done;
     }
+    chunk->at = slot::state::done;
     finished_.notify_all();
 }

@@ -125,10 +125,10 @@ public:
     // will; false where it is running or done.
     bool withdraw(slot* chunk);
     // Gives up a chunk its poster no longer wants, without waiting for it:
-    // one not started is withdrawn, one running is asked to give up and
-    // goes back to the free slots once its helper is done with it, one done
-    // goes back at once. The poster touches it no more.
-    void abandon(slot* chunk);
+    // one not started is withdrawn, one running is asked to give up. True
+    // where no helper works on it any more; else its poster gives it back
+    // once it is done, and before the stream it reads from is gone.
+    bool give_up_on(slot* chunk);
     // Until the chunk's work is done (or it was withdrawn); until either's.
     void wait(slot* chunk);
     void wait_either(slot* one, slot* other);
@@ -163,7 +163,7 @@ struct chunk_helpers::slot {
     enum class state { idle, queued, running, done };
     state at = state::idle;
     bool resolve = false;  // the work asked: a decode, or the markers' bytes put in place
-    bool abandoned = false;  // given up while running: back to the free slots once done
+    bool abandoned = false;  // given up while running
     // Where its search stands, for the entry's thread to see while it runs.
     search_watch watch;
     // What to decode.

@@ -51,12 +51,17 @@ public:
     chunks_in_flight(chunk_helpers& helpers, std::size_t most) : helpers_(helpers)
     {
         posted_.reset(new (std::nothrow) posted[most]);
-        capacity_ = posted_ ? most : 0;
+        left_.reset(new (std::nothrow) chunk_helpers::slot*[most]);
+        capacity_ = posted_ && left_ ? most : 0;
     }
     ~chunks_in_flight()
     {
         while (size_ != 0)
             drop(0);
+        for (std::size_t i = 0; i < left_size_; ++i) {
+            helpers_.wait(left_[i]);
+            helpers_.give_back(left_[i]);
+        }
     }
     chunks_in_flight(const chunks_in_flight&) = delete;
     chunks_in_flight& operator=(const chunks_in_flight&) = delete;
@@ -87,11 +92,28 @@ public:
         ++taken_;
     }
     void drop_unjudged() { drop(taken_); }
-    // Left to its helper, which gives it back itself: not waited for.
+    // Given up without a wait: a helper still on it is asked to stop, and
+    // the chunk goes back once it is done (give_back_left), at the latest
+    // when the stream is left, before its source is gone.
     void abandon_unjudged()
     {
-        helpers_.abandon(posted_[taken_].chunk);
+        chunk_helpers::slot* const chunk = posted_[taken_].chunk;
+        if (helpers_.give_up_on(chunk))
+            helpers_.give_back(chunk);
+        else
+            left_[left_size_++] = chunk;
         forget(taken_);
+    }
+    void give_back_left()
+    {
+        for (std::size_t i = 0; i < left_size_;) {
+            if (!helpers_.done(left_[i])) {
+                ++i;
+                continue;
+            }
+            helpers_.give_back(left_[i]);
+            left_[i] = left_[--left_size_];
+        }
     }
     // Where the first chunk not judged stands while a helper runs it.
     std::uint64_t unjudged_trying() const
@@ -125,6 +147,10 @@ private:
 
     chunk_helpers& helpers_;
     std::unique_ptr<posted[]> posted_;
+    // Given up while a helper ran them, not yet back: never more than the
+    // slots the stream posted.
+    std::unique_ptr<chunk_helpers::slot*[]> left_;
+    std::size_t left_size_ = 0;
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;
     std::size_t taken_ = 0;
@@ -307,6 +333,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
             return {inflate_status::stopped, at.produced};
         while (chunks.taken() != 0 && chunks.oldest_done())
             write_oldest();
+        chunks.give_back_left();
         post_more();
         std::uint64_t pause_at = no_pause;
         if (chunks.has_unjudged()) {

@@ -499,6 +499,11 @@ TEST(Stop, AStopWhileEntriesRunAheadOfASlowOneEndsTheRunAndLeavesNoneOfTheirFile
             // The last job that may start before the first one is taken.
             ran_ahead = wait_until([&] { return fs::exists(work.file(output_name(4095))); }, 20);
             kill(child, SIGINT);
+            // Read only once the run has taken the signal: read sooner, on a
+            // loaded machine, the FIFO's entry could end before the stop is
+            // seen, and be kept with every entry after it, as one thread
+            // would keep them.
+            wait_until([&] { return !signal_pending(child, SIGINT); }, 10);
             fifo.skip_up_to(-1);
         };
         const run_result result = run_bresk({"in.bresk", "out"}, options);

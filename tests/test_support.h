@@ -156,6 +156,23 @@ inline bool has_ended(int process)
     return state == 'Z' || state == 'X';
 }
 
+// True while `signal` is pending for the process, sent and not yet taken by
+// any of its threads (/proc/PID/status: SigPnd for one thread, ShdPnd for
+// the process, hexadecimal masks with bit N-1 for signal N).
+inline bool signal_pending(int process, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("ShdPnd:", 0) != 0 && line.rfind("SigPnd:", 0) != 0)
+            continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if ((mask >> (signal - 1)) & 1)
+            return true;
+    }
+    return false;
+}
+
 // Reads a FIFO: opens it without waiting for a writer, then takes up to
 // `size` bytes, or everything until the writer closes it (size < 0). Gives
 // up after `seconds` without data.

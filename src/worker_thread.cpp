@@ -1,10 +1,16 @@
-// worker_thread.cpp: starting a worker with its own stack size, and joining it.
+// worker_thread.cpp: starting a worker on a stack of its own, and joining it.
 #include "worker_thread.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <system_error>
+
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 worker_thread::worker_thread(std::function<void()> body)
 {
@@ -12,16 +18,35 @@ worker_thread::worker_thread(std::function<void()> body)
     thread_ = std::thread(std::move(body));
 #else
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
+    // The stack is this object's, not the C library's: a thread on a stack
+    // of the library's own hands the stack's pages back as it ends
+    // (madvise), and each such call stops every processor the run's other
+    // threads are on to flush its view of memory, about a millisecond in a
+    // virtual machine, so that a run of 15 threads on a stream of 35 ms
+    // spent a third of its time ending them. Unmapped after the join, the
+    // stack is dropped while no other thread of this object runs on it.
+    // The lowest page is kept unreadable, as the library's own guard.
+    const long page = sysconf(_SC_PAGESIZE);
+    guard_ = page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+    void* const stack = mmap(nullptr, guard_ + WORKER_STACK_SIZE, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        throw std::system_error(EAGAIN, std::generic_category(), "cannot start a worker");
+    stack_ = stack;
     pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
+    int error = mprotect(stack_, guard_, PROT_NONE) == 0 ? 0 : errno;
+    if (error == 0)
+        error = pthread_attr_init(&attributes);
     if (error == 0) {
-        error = pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
+        error = pthread_attr_setstack(&attributes, static_cast<unsigned char*>(stack_) + guard_, WORKER_STACK_SIZE);
         if (error == 0)
             error = pthread_create(&thread_, &attributes, &worker_thread::start, owned.get());
         pthread_attr_destroy(&attributes);
     }
-    if (error != 0)
+    if (error != 0) {
+        munmap(stack_, guard_ + WORKER_STACK_SIZE);
         throw std::system_error(error, std::generic_category(), "cannot start a worker");
+    }
     owned.release();  // the thread owns it now
 #endif
 }
@@ -32,6 +57,7 @@ worker_thread::~worker_thread()
     thread_.join();
 #else
     pthread_join(thread_, nullptr);
+    munmap(stack_, guard_ + WORKER_STACK_SIZE);
 #endif
 }
 

@@ -81,5 +81,7 @@ private:
 #else
     static void* start(void* body);
     pthread_t thread_;
+    void* stack_ = nullptr;
+    std::size_t guard_ = 0;
 #endif
 };

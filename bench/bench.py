@@ -164,6 +164,11 @@ ONE_ENTRY = ("gib", "stored-blocks", "one-block")
 WRITE_PROBE = os.path.join(ROOT, "build-bench", "bench", "write_probe")
 WRITE_PROBE_ROWS = "write probe"
 RAPIDGZIP_ROWS = "rapidgzip"
+# gzip compresses an entry's bytes anew, at -6: for gib and stored-blocks
+# (random bytes, which it stores) that is a stream of the archive's own
+# shape, for one-block (one block of 64 MiB in the archive) an ordinary one
+# of dynamic blocks, which its helpers can start in.
+RAPIDGZIP_LEAD_JUDGED = ("gib", "stored-blocks")
 
 
 OVER_ITS_OWN_FILES = ", over its own files"
@@ -418,8 +423,10 @@ def targets(results):
             own = medians.get("bresk, " + label if label else "bresk")
             other = medians.get(RAPIDGZIP_ROWS + ", " + label if label else RAPIDGZIP_ROWS)
             if own is not None and other is not None:
+                judged = name in RAPIDGZIP_LEAD_JUDGED
                 lines.append("- %s: on %s rapidgzip takes %.2fx bresk's time%s"
-                             % (name, label or "all cores", other / own, "" if other >= own else " (bresk MISSED the lead)"))
+                             % (name, label or "all cores", other / own,
+                                " (bresk MISSED the lead)" if judged and other < own else ""))
         for label in ("1 core", "2 cores", None):
             own = medians.get("bresk, " + label if label else "bresk")
             probe = medians.get(PROBE_ROWS + ", " + label if label else PROBE_ROWS)
@@ -598,7 +605,10 @@ def performance_page(results, args):
             "one new file on as many threads as cores, each taking the next piece of 1536 KiB and writing it at "
             "its offset, with no inflating; the threads share the file's lock in the kernel as bresk's do. "
             "Where `rapidgzip` is installed, its rows unpack a `.gz` of the same entry (`gzip -6`) on as many "
-            "threads.\n\n%s\n\n"
+            "threads; gzip compresses the bytes anew, so that for one-block its stream is an ordinary one of "
+            "dynamic blocks, not the archive's one block, and the two compare on like streams for gib and "
+            "stored-blocks alone."
+            "\n\n%s\n\n"
             "![Median unpacking times](performance.png)\n\n%s\n\n"
             "Peak memory: bresk holds the headers (about 50 bytes an entry) and, for each thread, two windows "
             "and an inflater, whatever the size of the archive or its entries.\n\n%s\n\n"

@@ -22,10 +22,10 @@ worker_thread::worker_thread(std::function<void()> body)
     // of the library's own hands the stack's pages back as it ends
     // (madvise), and each such call stops every processor the run's other
     // threads are on to flush its view of memory, about a millisecond in a
-    // virtual machine, so that a run of 15 threads on a stream of 35 ms
-    // spent a third of its time ending them. Unmapped after the join, the
-    // stack is dropped while no other thread of this object runs on it.
-    // The lowest page is kept unreadable, as the library's own guard.
+    // virtual machine; a run of 15 threads over one entry of 35 ms spent a
+    // third of its processor time so. This one is unmapped once its thread
+    // is joined. The lowest page stays unreadable, as the library's guard
+    // page does; the library keeps the thread's own variables at the top.
     const long page = sysconf(_SC_PAGESIZE);
     guard_ = page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
     void* const stack = mmap(nullptr, guard_ + WORKER_STACK_SIZE, PROT_READ | PROT_WRITE,

@@ -6,18 +6,16 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #ifndef _WIN32
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
 
-worker_thread::worker_thread(std::function<void()> body)
+thread_stack::thread_stack()
 {
-#ifdef _WIN32
-    thread_ = std::thread(std::move(body));
-#else
-    auto owned = std::make_unique<std::function<void()>>(std::move(body));
+#ifndef _WIN32
     // The stack is this object's, not the C library's: a thread on a stack
     // of the library's own hands the stack's pages back as it ends
     // (madvise), and each such call stops every processor the run's other
@@ -27,26 +25,58 @@ worker_thread::worker_thread(std::function<void()> body)
     // is joined. The lowest page stays unreadable, as the library's guard
     // page does; the library keeps the thread's own variables at the top.
     const long page = sysconf(_SC_PAGESIZE);
-    guard_ = page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
-    void* const stack = mmap(nullptr, guard_ + WORKER_STACK_SIZE, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED)
+    const std::size_t guard = page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+    void* const memory =
+        mmap(nullptr, guard + WORKER_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED)
         throw std::system_error(EAGAIN, std::generic_category(), "cannot start a worker");
-    stack_ = stack;
+    if (mprotect(memory, guard, PROT_NONE) != 0) {
+        const int error = errno;
+        munmap(memory, guard + WORKER_STACK_SIZE);
+        throw std::system_error(error, std::generic_category(), "cannot start a worker");
+    }
+    memory_ = memory;
+    guard_ = guard;
+#endif
+}
+
+thread_stack::~thread_stack()
+{
+#ifndef _WIN32
+    if (memory_ != nullptr)
+        munmap(memory_, guard_ + WORKER_STACK_SIZE);
+#endif
+}
+
+#ifndef _WIN32
+thread_stack::thread_stack(thread_stack&& other) noexcept
+    : memory_(std::exchange(other.memory_, nullptr)), guard_(other.guard_)
+{
+}
+#else
+thread_stack::thread_stack(thread_stack&&) noexcept = default;
+#endif
+
+worker_thread::worker_thread(std::function<void()> body, thread_stack stack)
+#ifndef _WIN32
+    : stack_(std::move(stack))
+#endif
+{
+#ifdef _WIN32
+    (void)stack;
+    thread_ = std::thread(std::move(body));
+#else
+    auto owned = std::make_unique<std::function<void()>>(std::move(body));
     pthread_attr_t attributes;
-    int error = mprotect(stack_, guard_, PROT_NONE) == 0 ? 0 : errno;
-    if (error == 0)
-        error = pthread_attr_init(&attributes);
+    int error = pthread_attr_init(&attributes);
     if (error == 0) {
-        error = pthread_attr_setstack(&attributes, static_cast<unsigned char*>(stack_) + guard_, WORKER_STACK_SIZE);
+        error = pthread_attr_setstack(&attributes, stack_.base(), WORKER_STACK_SIZE);
         if (error == 0)
             error = pthread_create(&thread_, &attributes, &worker_thread::start, owned.get());
         pthread_attr_destroy(&attributes);
     }
-    if (error != 0) {
-        munmap(stack_, guard_ + WORKER_STACK_SIZE);
+    if (error != 0)
         throw std::system_error(error, std::generic_category(), "cannot start a worker");
-    }
     owned.release();  // the thread owns it now
 #endif
 }
@@ -57,7 +87,6 @@ worker_thread::~worker_thread()
     thread_.join();
 #else
     pthread_join(thread_, nullptr);
-    munmap(stack_, guard_ + WORKER_STACK_SIZE);
 #endif
 }
 

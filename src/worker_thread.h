@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <utility>
 
 #ifdef _WIN32
 #include <thread>
@@ -66,11 +67,35 @@ constexpr std::size_t MEMORY_TO_SPARE = std::size_t{2} << 20;
 // threads not yet started); it is given back at once.
 bool memory_to_spare(std::size_t beyond = 0);
 
+// A worker's stack, had before its thread starts, so that a thread started
+// later, when there is work for it, takes no memory the run did not have up
+// front. Throws std::system_error where it cannot be had. On Windows the
+// system's own, had with the thread: this holds nothing.
+class thread_stack {
+public:
+    thread_stack();
+    ~thread_stack();
+    thread_stack(thread_stack&& other) noexcept;
+    thread_stack& operator=(thread_stack&& other) = delete;
+    thread_stack(const thread_stack&) = delete;
+    thread_stack& operator=(const thread_stack&) = delete;
+
+#ifndef _WIN32
+    // Where a thread runs on it: above its guard page.
+    void* base() const { return static_cast<unsigned char*>(memory_) + guard_; }
+
+private:
+    void* memory_ = nullptr;
+    std::size_t guard_ = 0;
+#endif
+};
+
 // One worker thread, joined when it goes. Throws std::system_error when no
 // thread can be had (its stack among them).
 class worker_thread {
 public:
-    explicit worker_thread(std::function<void()> body);
+    explicit worker_thread(std::function<void()> body) : worker_thread(std::move(body), thread_stack()) {}
+    worker_thread(std::function<void()> body, thread_stack stack);
     ~worker_thread();
     worker_thread(const worker_thread&) = delete;
     worker_thread& operator=(const worker_thread&) = delete;
@@ -80,8 +105,7 @@ private:
     std::thread thread_;
 #else
     static void* start(void* body);
+    thread_stack stack_;  // unmapped once the thread is joined
     pthread_t thread_;
-    void* stack_ = nullptr;
-    std::size_t guard_ = 0;
 #endif
 };

@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <zlib.h>
 
 namespace {
@@ -331,6 +334,51 @@ TEST(ParallelInflate, AStopOrAFailingOutputLeavesTheHelpersWhole)
     EXPECT_GT(expect_as_one_shot(stream, content.size(), helpers, "after them"), 5u);
 }
 
+// Into a file, the bytes the entry's thread inflates after a pause at a
+// chunk go out in windows that end where those of a stream never paused do,
+// at multiples of the window size (the kernel's pages of a file written at
+// odd offsets cost more): on stored blocks, where no chunk is taken and
+// every write is that thread's, no write crosses such a multiple.
+TEST(ParallelInflate, WindowsAfterAPauseEndWhereUnpausedOnesWould)
+{
+    chunk_helpers helpers(1, small_chunks());
+    const byte_vector content = asset_like_bytes(400000, 53, 1.0);
+    const byte_vector stream = zlib_compress(content, 0);
+    memory_stream source(stream);
+    constexpr std::size_t window = 8192;
+    const std::unique_ptr<unsigned char[]> in_bytes(new unsigned char[4096]);
+    const std::unique_ptr<unsigned char[]> out_bytes(new unsigned char[OUTPUT_HISTORY_SIZE + window]);
+    const inflate_windows windows{in_bytes.get(), 4096, out_bytes.get() + OUTPUT_HISTORY_SIZE, window};
+    deflate_inflater inflater;
+
+    class recording_sink : public byte_sink {
+    public:
+        explicit recording_sink(std::size_t room) : bytes(room) {}
+        void write(const unsigned char*, std::size_t) override { ADD_FAILURE() << "a write in order"; }
+        bool positioned() const override { return true; }
+        void write_at(std::uint64_t offset, const unsigned char* from, std::size_t size) override
+        {
+            ASSERT_LE(offset + size, bytes.size());
+            std::memcpy(bytes.data() + offset, from, size);
+            const std::lock_guard<std::mutex> lock(mutex);
+            writes.emplace_back(offset, size);
+        }
+        byte_vector bytes;
+        std::mutex mutex;
+        std::vector<std::pair<std::uint64_t, std::size_t>> writes;
+    } sink(content.size());
+    chunk_tally tally;
+    const inflate_result result =
+        inflate_in_chunks(inflater, source, stream.size(), sink, content.size(), windows, nullptr, helpers, &tally);
+    EXPECT_EQ(static_cast<int>(result.status), static_cast<int>(inflate_status::ok));
+    EXPECT_TRUE(sink.bytes == content);
+    EXPECT_GT(tally.posted, 2u);
+    EXPECT_EQ(tally.taken, 0u);
+    EXPECT_GT(sink.writes.size(), content.size() / window);
+    for (const auto& [offset, size] : sink.writes)
+        EXPECT_EQ(offset / window, (offset + size - 1) / window) << size << " bytes at " << offset;
+}
+
 TEST(ParallelInflate, ChecksumsOfPartsCombineToTheWholes)
 {
     const byte_vector bytes = asset_like_bytes(300000, 41, 0.5);
@@ -558,3 +606,52 @@ TEST(ParallelInflate, EveryRuleOfZlibsHoldsInsideChunks)
         EXPECT_GT(taken_by[which], 0u) << "no chunk was taken with " << helpers[which]->threads()
                                        << " helpers: the rows were never inside one";
 }
+
+#ifdef __linux__
+namespace {
+
+// The process's threads now (/proc/self/status, "Threads:").
+unsigned threads_now()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0)
+            return static_cast<unsigned>(std::stoul(line.substr(8)));
+    ADD_FAILURE() << "no thread count in /proc/self/status";
+    return 0;
+}
+
+}  // namespace
+
+// A helper's thread starts once a chunk is posted that no helper waits
+// for: one for a stream whose chunks come to nothing one at a time (stored
+// blocks), more for one whose chunks are taken, all gone with the helpers.
+TEST(ParallelInflate, HelpersStartOnlyWhenChunksWaitForThem)
+{
+    // A thread started and joined first, so that one the runtime starts
+    // for itself with the first (ThreadSanitizer's) is counted before.
+    std::thread([] {}).join();
+    const unsigned before = threads_now();
+    {
+        chunk_helpers helpers(8, small_chunks());
+        EXPECT_EQ(helpers.threads(), 8u);
+        EXPECT_EQ(threads_now(), before + 1);
+
+        byte_vector random(3 << 20);
+        seeded_numbers numbers(61);
+        for (unsigned char& byte : random)
+            byte = static_cast<unsigned char>(numbers.next() >> 24);
+        const chunked_result copied = inflate_chunked(zlib_compress(random, 6), random.size(), helpers, true);
+        EXPECT_TRUE(copied.out == random);
+        EXPECT_GT(copied.tally.posted, 2u);
+        EXPECT_EQ(copied.tally.taken, 0u);
+        EXPECT_EQ(threads_now(), before + 1);
+
+        const byte_vector content = asset_like_bytes(900000, 31, 0.05);
+        EXPECT_GT(expect_as_one_shot(zlib_compress(content, 6), content.size(), helpers, "sound"), 5u);
+        EXPECT_GT(threads_now(), before + 2);
+    }
+    EXPECT_EQ(threads_now(), before);
+}
+#endif

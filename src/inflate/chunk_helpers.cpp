@@ -8,6 +8,7 @@
 #include "worker_thread.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -18,12 +19,30 @@
 #define BRESK_RESOLVE_SSE2 1
 #endif
 
+namespace {
+
+// The table's first MARKER_BASE bytes, the bytes themselves.
+void put_bytes(unsigned char* table)
+{
+    for (unsigned i = 0; i < MARKER_BASE; ++i)
+        table[i] = static_cast<unsigned char>(i);
+}
+
+// Room for `size` bytes from a page's start, so that each buffer of a slot
+// starts on a page of its own.
+constexpr std::size_t in_pages(std::size_t size)
+{
+    constexpr std::size_t page = 4096;
+    return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
 std::unique_ptr<unsigned char[]> new_symbol_table()
 {
     std::unique_ptr<unsigned char[]> table(new (std::nothrow) unsigned char[SYMBOL_TABLE_SIZE]);
     if (table) {
-        for (unsigned i = 0; i < MARKER_BASE; ++i)
-            table[i] = static_cast<unsigned char>(i);
+        put_bytes(table.get());
         std::memset(table.get() + MARKER_BASE, 0, SYMBOL_TABLE_SIZE - MARKER_BASE);
     }
     return table;
@@ -41,17 +60,31 @@ chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
         threads_.reserve(threads);
         decoders_.reserve(threads);
         // One chunk for each helper, one the entry's thread is taking, and
-        // one more being posted while the others run.
-        for (unsigned i = 0; i < threads + 2; ++i) {
+        // one more being posted while the others run. Their buffers are one
+        // allocation, of pages the system gives as zeros and maps only when
+        // first touched (calloc's, for so large a size): a page is had only
+        // when a chunk's bytes reach it, the tables' zeros cost nothing,
+        // and the whole goes back in one call. Each call that gives memory
+        // back stops every processor the run's threads were on, to flush its
+        // view of memory, and one a buffer, 48 for 14 helpers, took a
+        // millisecond and a half of a run of 35 ms.
+        const std::size_t in_size = in_pages(how_.chunk_size + how_.margin);
+        const std::size_t out_size = in_pages((CHUNK_WINDOW + how_.output_cap) * sizeof(std::uint16_t));
+        const std::size_t table_size = in_pages(SYMBOL_TABLE_SIZE);
+        const std::size_t each = in_size + out_size + table_size;
+        const std::size_t count = threads + std::size_t{2};
+        memory_.reset(static_cast<unsigned char*>(std::calloc(count, each)));
+        if (!memory_) {
+            give_up();
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
             auto chunk = std::make_unique<slot>();
-            // Not cleared: a page is touched only when a chunk's bytes reach it.
-            chunk->in.reset(new (std::nothrow) unsigned char[how_.chunk_size + how_.margin]);
-            chunk->out.reset(new (std::nothrow) std::uint16_t[CHUNK_WINDOW + how_.output_cap]);
-            chunk->symbol_bytes = new_symbol_table();
-            if (!chunk->in || !chunk->out || !chunk->symbol_bytes) {
-                give_up();
-                return;
-            }
+            unsigned char* const own = memory_.get() + i * each;
+            chunk->in = own;
+            chunk->out = reinterpret_cast<std::uint16_t*>(own + in_size);
+            chunk->symbol_bytes = own + in_size + out_size;
+            put_bytes(chunk->symbol_bytes);
             slots_.push_back(std::move(chunk));
         }
         for (unsigned i = 0; i < threads; ++i)
@@ -69,18 +102,53 @@ chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
         give_up();
         return;
     }
-#ifndef _WIN32
-    const outside_signals_blocked helpers_leave_signals_to_this_thread;
-#endif
+    // Every helper's stack is had here, the first helper started, and each
+    // other only once a chunk is posted that no helper waits for: a stream
+    // whose chunks come to nothing (stored blocks) keeps one busy, and the
+    // other threads' start cost its entry's thread a millisecond of 30 on
+    // 15 processors. Had later, a stack could take memory that an entry's
+    // own thread then needs (see above).
     try {
-        for (unsigned i = 0; i < threads; ++i) {
-            chunk_decoder* const decoder = decoders_[i].get();
-            threads_.push_back(std::make_unique<worker_thread>([this, decoder] { work(*decoder); }));
-        }
+        stacks_.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i)
+            stacks_.emplace_back();
     } catch (const std::system_error&) {
-        // As many helpers as could be had.
+        // As many helpers as stacks could be had.
     } catch (const std::bad_alloc&) {
     }
+    helpers_ = static_cast<unsigned>(stacks_.size());
+    if (!start_helper()) {
+        stacks_.clear();
+        helpers_ = 0;
+    }
+}
+
+bool chunk_helpers::start_helper()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stacks_.empty())
+        return false;
+    thread_stack stack(std::move(stacks_.back()));
+    stacks_.pop_back();
+    chunk_decoder* const decoder = decoders_[started_++].get();
+    lock.unlock();
+    std::unique_ptr<worker_thread> thread;
+    {
+#ifndef _WIN32
+        const outside_signals_blocked helpers_leave_signals_to_the_runs_thread;
+#endif
+        try {
+            thread = std::make_unique<worker_thread>([this, decoder] { work(*decoder); }, std::move(stack));
+        } catch (const std::system_error&) {
+            // The chunks wait for the helpers there are.
+            return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    lock.lock();
+    threads_.push_back(std::move(thread));  // room had up front
+    return true;
 }
 
 void chunk_helpers::give_up()
@@ -88,6 +156,7 @@ void chunk_helpers::give_up()
     free_.clear();
     decoders_.clear();
     slots_.clear();
+    memory_.reset();
 }
 
 chunk_helpers::~chunk_helpers()
@@ -134,13 +203,17 @@ void chunk_helpers::post(slot* chunk, const positioned_source& source, std::uint
     chunk->resolve = false;
     chunk->watch.trying.store(SEARCHING, std::memory_order_relaxed);
     chunk->watch.give_up.store(false, std::memory_order_relaxed);
+    bool another = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         chunk->at = slot::state::queued;
         queue_.push_back(chunk);
         ++working_;
+        another = queue_.size() > waiting_ && !stacks_.empty();
     }
     posted_.notify_one();
+    if (another)
+        start_helper();
 }
 
 void chunk_helpers::post_resolve(slot* chunk, byte_sink* sink, std::uint64_t offset)
@@ -149,13 +222,17 @@ void chunk_helpers::post_resolve(slot* chunk, byte_sink* sink, std::uint64_t off
     chunk->sink = sink;
     chunk->offset = offset;
     chunk->failure = nullptr;
+    bool another = false;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         chunk->at = slot::state::queued;
         queue_.insert(queue_.begin(), chunk);
         ++working_;
+        another = queue_.size() > waiting_ && !stacks_.empty();
     }
     posted_.notify_one();
+    if (another)
+        start_helper();
 }
 
 bool chunk_helpers::withdraw(slot* chunk)
@@ -249,7 +326,7 @@ void resolve_chunk(chunk_helpers::slot& chunk)
     const std::size_t size = chunk.result.produced;
     for (std::size_t done = 0; done < size; done += piece) {
         const std::size_t part = std::min(piece, size - done);
-        resolve_symbols(chunk.out.get() + CHUNK_WINDOW, done, part, chunk.symbol_bytes.get());
+        resolve_symbols(chunk.out + CHUNK_WINDOW, done, part, chunk.symbol_bytes);
         adler = update_adler32(adler, chunk.bytes() + done, part);
     }
     chunk.adler = adler;
@@ -272,9 +349,9 @@ void decode_chunk(chunk_helpers::slot& chunk, chunk_decoder& decoder, const chun
     try {
         const auto size = static_cast<std::size_t>(
             std::min<std::uint64_t>(chunk.size + how.margin, chunk.in_size - chunk.first));
-        chunk.source->read_at(chunk.first, chunk.in.get(), size);
+        chunk.source->read_at(chunk.first, chunk.in, size);
         const std::uint64_t end = std::uint64_t{chunk.size} * 8;
-        chunk.result = decoder.decode(chunk.in.get(), size, 0, end, end, chunk.out.get() + CHUNK_WINDOW,
+        chunk.result = decoder.decode(chunk.in, size, 0, end, end, chunk.out + CHUNK_WINDOW,
                                        how.output_cap, &chunk.watch);
         chunk.failed = false;
     } catch (...) {
@@ -288,7 +365,9 @@ void chunk_helpers::work(chunk_decoder& decoder)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        ++waiting_;
         posted_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        --waiting_;
         if (queue_.empty())
             return;
         slot* chunk = queue_.front();

@@ -7,17 +7,18 @@
 
 #include "chunk_decoder.h"
 #include "inflate_io.h"
+#include "worker_thread.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-class worker_thread;
 
 // A symbol's byte by one look-up, with no test: the table's first
 // MARKER_BASE bytes are the bytes themselves, the next CHUNK_WINDOW the 32
@@ -31,9 +32,13 @@ constexpr std::size_t SYMBOL_TABLE_SIZE = std::size_t{1} << 16;
 // null where its memory cannot be had.
 std::unique_ptr<unsigned char[]> new_symbol_table();
 
+inline unsigned char* table_window(unsigned char* table)
+{
+    return table + MARKER_BASE;
+}
 inline unsigned char* table_window(const std::unique_ptr<unsigned char[]>& table)
 {
-    return table.get() + MARKER_BASE;
+    return table_window(table.get());
 }
 
 // How streams are cut into chunks. The defaults keep a chunk's buffers at a
@@ -81,7 +86,8 @@ public:
     chunk_helpers(const chunk_helpers&) = delete;
     chunk_helpers& operator=(const chunk_helpers&) = delete;
 
-    unsigned threads() const { return static_cast<unsigned>(threads_.size()); }
+    // Helpers had: started, or with their stacks had to start when needed.
+    unsigned threads() const { return helpers_; }
     const chunking& how() const { return how_; }
 
     // While one lives, an entry is being extracted on a thread of the run's
@@ -136,6 +142,9 @@ public:
 
 private:
     void work(chunk_decoder& decoder);
+    // One more helper, on a stack had up front; false where none is left
+    // or its thread cannot be had.
+    bool start_helper();
     // Gives back whatever was had, leaving no helper: from the constructor.
     void give_up();
     void finish(slot* chunk);  // with the lock held
@@ -147,6 +156,10 @@ private:
     std::vector<slot*> queue_;  // in the order posted
     std::vector<slot*> unwritten_;  // resolved, for the helper that writes
     bool writing_ = false;
+    struct freed {
+        void operator()(void* memory) const { std::free(memory); }
+    };
+    std::unique_ptr<unsigned char, freed> memory_;  // every slot's buffers
     std::vector<std::unique_ptr<slot>> slots_;
     std::vector<std::unique_ptr<chunk_decoder>> decoders_;  // one for each helper
     std::vector<slot*> free_;
@@ -154,6 +167,10 @@ private:
     unsigned working_ = 0;  // chunks queued or being worked on
     unsigned abandoned_ = 0;  // of those, being worked on and given up
     std::atomic<unsigned> entries_{0};
+    unsigned waiting_ = 0;  // helpers waiting for a chunk
+    unsigned helpers_ = 0;
+    unsigned started_ = 0;
+    std::vector<thread_stack> stacks_;  // of the helpers not yet started
     std::vector<std::unique_ptr<worker_thread>> threads_;
 };
 
@@ -171,10 +188,10 @@ struct chunk_helpers::slot {
     std::uint64_t in_size = 0;
     std::uint64_t first = 0;
     std::size_t size = 0;
-    // Had with the slot, and kept.
-    std::unique_ptr<unsigned char[]> in;
-    std::unique_ptr<std::uint16_t[]> out;  // CHUNK_WINDOW markers, then output_cap symbols
-    std::unique_ptr<unsigned char[]> symbol_bytes;  // its window: the 32 KiB before a taken chunk
+    // Had with the helpers, and kept.
+    unsigned char* in = nullptr;
+    std::uint16_t* out = nullptr;  // CHUNK_WINDOW markers, then output_cap symbols
+    unsigned char* symbol_bytes = nullptr;  // a symbol table, its window the 32 KiB before a taken chunk
     // What came of it: a failure to read leaves the chunk to the entry's
     // thread, which meets the same failure in its turn.
     bool failed = true;
@@ -187,5 +204,5 @@ struct chunk_helpers::slot {
     std::exception_ptr failure;
 
     // A resolved chunk's bytes, where its symbols were.
-    unsigned char* bytes() const { return reinterpret_cast<unsigned char*>(out.get() + CHUNK_WINDOW); }
+    unsigned char* bytes() const { return reinterpret_cast<unsigned char*>(out + CHUNK_WINDOW); }
 };

@@ -26,14 +26,7 @@ public:
     // on before the end, so nothing before it is touched.
     void set(unsigned char* window, std::size_t window_size, std::uint64_t room, byte_sink* sink)
     {
-        window_ = window;
-        window_size_ = window_size;
-        sink_ = sink;
-        const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(room, window_size));
-        next = window;
-        limit = window + first;
-        room_after_ = room - first;
-        checked_ = window;
+        start(window, window_size, room, sink, window_size);
     }
 
     // The same, going on after `produced` bytes already passed on whose
@@ -42,7 +35,14 @@ public:
     void resume(unsigned char* window, std::size_t window_size, std::uint64_t room, byte_sink* sink,
                 std::uint64_t produced, std::uint32_t adler, const unsigned char* history, std::size_t history_size)
     {
-        set(window, window_size, room, sink);
+        // The first window is cut short so that every window after it ends
+        // where one would have in a stream never paused, at a multiple of
+        // the window size: into a file, the kernel keeps a write's pages in
+        // pieces only as large as the offset it starts at is aligned, and
+        // writes that all start at odd offsets, each a page's bookkeeping,
+        // took 1.3 times as long (1 MiB pieces into ext4).
+        const std::size_t into = window_size != 0 ? static_cast<std::size_t>(produced % window_size) : 0;
+        start(window, window_size, room, sink, window_size - into);
         before_ = produced;
         adler_ = adler;
         if (history_size != 0)
@@ -110,6 +110,19 @@ public:
     unsigned char* limit = nullptr;
 
 private:
+    void start(unsigned char* window, std::size_t window_size, std::uint64_t room, byte_sink* sink,
+               std::size_t first_size)
+    {
+        window_ = window;
+        window_size_ = window_size;
+        sink_ = sink;
+        const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(room, first_size));
+        next = window;
+        limit = window + first;
+        room_after_ = room - first;
+        checked_ = window;
+    }
+
     const stop_check* stop_;
     bool stopped_ = false;
     unsigned char* window_ = nullptr;

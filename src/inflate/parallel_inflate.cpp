@@ -394,7 +394,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                         if (found.reach <= at.produced && found.produced <= out_size - at.produced) {
                             std::memcpy(table_window(next.chunk->symbol_bytes), at.window(), CHUNK_WINDOW);
                             const std::uint64_t offset = at.produced;
-                            at.take(next.chunk->out.get() + CHUNK_WINDOW, found.produced);
+                            at.take(next.chunk->out + CHUNK_WINDOW, found.produced);
                             at.produced += found.produced;
                             if (positioned && at.produced > reserved) {
                                 reserved = std::min(out_size, at.produced + reserve_ahead);

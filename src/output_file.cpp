@@ -199,7 +199,12 @@ std::size_t output_file::copy_in(int descriptor, std::uint64_t position, std::si
 {
     if (!regular_)
         return 0;
-    const long long put = copy_in_kernel(descriptor, position, descriptor_, size);
+    // The way is asked once an entry, not for each of its pieces.
+    if (copy_way_from_ != descriptor) {
+        copy_way_ = kernel_copy_way_between(descriptor, descriptor_);
+        copy_way_from_ = descriptor;
+    }
+    const long long put = copy_in_kernel(descriptor, position, descriptor_, size, copy_way_);
     if (put <= 0)
         return 0;
     written_ += static_cast<std::uint64_t>(put);

@@ -113,6 +113,8 @@ private:
     bool regular_ = false;  // false for a FIFO or a device: zeros are written, not a hole
     std::atomic<std::uint64_t> written_{0};  // the end of what is written
     std::uint64_t reserved_ = 0;             // the end of the disk space had ahead
+    kernel_copy_way copy_way_ = kernel_copy_way::not_at_all;
+    int copy_way_from_ = -1;  // the descriptor copy_way_ was asked for
 };
 
 // What stood in the output folder when the run began.

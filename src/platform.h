@@ -154,6 +154,12 @@ long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t s
 // always by the file system's own copy where the system has one.
 enum class kernel_copies { never, where_the_files_are, through_a_pipe, by_the_file_system };
 void make_kernel_copies(kernel_copies when);
+// The way between two files, asked of their file systems once (a call for
+// each), for a caller that copies many pieces between the same two, and
+// the copy that way.
+enum class kernel_copy_way { by_the_file_system, through_a_pipe, not_at_all };
+kernel_copy_way kernel_copy_way_between(int from, int to);
+long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t size, kernel_copy_way way);
 
 // The same for a descriptor that others share and that may block (standard
 // output into a pipe or a terminal): where it is not a regular file, each

@@ -577,7 +577,22 @@ private:
 }  // namespace
 #endif
 
-long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t size)
+kernel_copy_way kernel_copy_way_between(int from, int to)
+{
+#if defined(__linux__)
+    const kernel_copies when = kernel_copies_made.load(std::memory_order_relaxed);
+    if (when == kernel_copies::by_the_file_system ||
+        (when == kernel_copies::where_the_files_are && copies_its_files_itself(from) && copies_its_files_itself(to)))
+        return kernel_copy_way::by_the_file_system;
+    return when != kernel_copies::never ? kernel_copy_way::through_a_pipe : kernel_copy_way::not_at_all;
+#else
+    (void)from;
+    (void)to;
+    return kernel_copy_way::not_at_all;
+#endif
+}
+
+long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t size, kernel_copy_way way)
 {
 #if defined(__linux__)
     // copy_file_range elsewhere (ext4, XFS and Btrfs at the offsets entries
@@ -587,15 +602,13 @@ long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t s
     // write from a mapping of each piece was as fast on one thread but
     // three times slower on fifteen, each unmapping stopping every thread of
     // the process. A splice through a pipe of 1 MiB is faster than both.
-    const kernel_copies when = kernel_copies_made.load(std::memory_order_relaxed);
-    if (when == kernel_copies::by_the_file_system ||
-        (when == kernel_copies::where_the_files_are && copies_its_files_itself(from) && copies_its_files_itself(to))) {
+    if (way == kernel_copy_way::by_the_file_system) {
         auto offset = static_cast<loff_t>(position);
         return restarting([&] {
             return copy_file_range(from, &offset, to, nullptr, size > max_write_chunk ? max_write_chunk : size, 0);
         });
     }
-    if (when != kernel_copies::never) {
+    if (way == kernel_copy_way::through_a_pipe) {
         thread_local splice_pipe pipe;
         return pipe.copy(from, position, to, size);
     }
@@ -606,9 +619,15 @@ long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t s
     (void)position;
     (void)to;
     (void)size;
+    (void)way;
     errno = ENOSYS;
     return -1;
 #endif
+}
+
+long long copy_in_kernel(int from, std::uint64_t position, int to, std::size_t size)
+{
+    return copy_in_kernel(from, position, to, size, kernel_copy_way_between(from, to));
 }
 
 long long write_waking(int descriptor, const void* from, std::size_t size)

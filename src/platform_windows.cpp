@@ -402,6 +402,17 @@ void make_kernel_copies(kernel_copies)
     // Nothing to choose: no copy is made in the kernel here.
 }
 
+kernel_copy_way kernel_copy_way_between(int, int)
+{
+    return kernel_copy_way::not_at_all;
+}
+
+long long copy_in_kernel(int, std::uint64_t, int, std::size_t, kernel_copy_way)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
 long long copy_in_kernel(int, std::uint64_t, int, std::size_t)
 {
     errno = ENOSYS;

@@ -53,7 +53,8 @@ chunking small_chunks()
     return how;
 }
 
-// Bytes at their offsets, from any thread, as a file takes them.
+// Bytes at their offsets, from any thread, as a file takes them, and where
+// each write fell.
 class positioned_sink : public byte_sink {
 public:
     explicit positioned_sink(std::size_t room) : bytes_(room) {}
@@ -66,10 +67,20 @@ public:
         std::uint64_t end = end_.load();
         while (end < offset + size && !end_.compare_exchange_weak(end, offset + size)) {
         }
+        const std::lock_guard<std::mutex> lock(writes_mutex_);
+        writes_.emplace_back(offset, size);
     }
     byte_vector written() const { return byte_vector(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(end_.load())); }
+    // Each write's offset and size, in the order they came.
+    std::vector<std::pair<std::uint64_t, std::size_t>> writes()
+    {
+        const std::lock_guard<std::mutex> lock(writes_mutex_);
+        return writes_;
+    }
 
 private:
+    std::mutex writes_mutex_;
+    std::vector<std::pair<std::uint64_t, std::size_t>> writes_;
     byte_vector bytes_;
     std::atomic<std::uint64_t> end_{0};
 };
@@ -351,31 +362,17 @@ TEST(ParallelInflate, WindowsAfterAPauseEndWhereUnpausedOnesWould)
     const inflate_windows windows{in_bytes.get(), 4096, out_bytes.get() + OUTPUT_HISTORY_SIZE, window};
     deflate_inflater inflater;
 
-    class recording_sink : public byte_sink {
-    public:
-        explicit recording_sink(std::size_t room) : bytes(room) {}
-        void write(const unsigned char*, std::size_t) override { ADD_FAILURE() << "a write in order"; }
-        bool positioned() const override { return true; }
-        void write_at(std::uint64_t offset, const unsigned char* from, std::size_t size) override
-        {
-            ASSERT_LE(offset + size, bytes.size());
-            std::memcpy(bytes.data() + offset, from, size);
-            const std::lock_guard<std::mutex> lock(mutex);
-            writes.emplace_back(offset, size);
-        }
-        byte_vector bytes;
-        std::mutex mutex;
-        std::vector<std::pair<std::uint64_t, std::size_t>> writes;
-    } sink(content.size());
+    positioned_sink sink(content.size());
     chunk_tally tally;
     const inflate_result result =
         inflate_in_chunks(inflater, source, stream.size(), sink, content.size(), windows, nullptr, helpers, &tally);
     EXPECT_EQ(static_cast<int>(result.status), static_cast<int>(inflate_status::ok));
-    EXPECT_TRUE(sink.bytes == content);
+    EXPECT_TRUE(sink.written() == content);
     EXPECT_GT(tally.posted, 2u);
     EXPECT_EQ(tally.taken, 0u);
-    EXPECT_GT(sink.writes.size(), content.size() / window);
-    for (const auto& [offset, size] : sink.writes)
+    const auto writes = sink.writes();
+    EXPECT_GT(writes.size(), content.size() / window);
+    for (const auto& [offset, size] : writes)
         EXPECT_EQ(offset / window, (offset + size - 1) / window) << size << " bytes at " << offset;
 }
 

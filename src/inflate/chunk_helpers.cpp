@@ -128,9 +128,10 @@ bool chunk_helpers::start_helper()
     std::unique_lock<std::mutex> lock(mutex_);
     if (stacks_.empty())
         return false;
+    // Helpers take the decoders in the order they start.
+    chunk_decoder* const decoder = decoders_[helpers_ - stacks_.size()].get();
     thread_stack stack(std::move(stacks_.back()));
     stacks_.pop_back();
-    chunk_decoder* const decoder = decoders_[started_++].get();
     lock.unlock();
     std::unique_ptr<worker_thread> thread;
     {

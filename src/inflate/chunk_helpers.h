@@ -19,7 +19,6 @@
 #include <mutex>
 #include <vector>
 
-
 // A symbol's byte by one look-up, with no test: the table's first
 // MARKER_BASE bytes are the bytes themselves, the next CHUNK_WINDOW the 32
 // KiB the markers name, and the rest of the 16-bit range, which no symbol
@@ -169,7 +168,6 @@ private:
     std::atomic<unsigned> entries_{0};
     unsigned waiting_ = 0;  // helpers waiting for a chunk
     unsigned helpers_ = 0;
-    unsigned started_ = 0;
     std::vector<thread_stack> stacks_;  // of the helpers not yet started
     std::vector<std::unique_ptr<worker_thread>> threads_;
 };

@@ -277,8 +277,9 @@ TEST(ParallelInflate, DamageCutsChecksAndRoomsGiveTheOneThreadResultInEveryChunk
     for (chunk_helpers* const chosen : {&three, &one_ahead}) {
         chunk_helpers& helpers = *chosen;
         SCOPED_TRACE(std::to_string(helpers.threads()) + " helpers");
-        // A lone helper takes one chunk of every two or three.
-        ASSERT_GT(expect_as_one_shot(stream, content.size(), helpers, "sound"), helpers.threads() == 1 ? 3u : 5u);
+        // A lone helper takes one chunk of every three or four, the first
+        // placed from where the stream's first block ends.
+        ASSERT_GT(expect_as_one_shot(stream, content.size(), helpers, "sound"), helpers.threads() == 1 ? 2u : 5u);
         // In the first chunk, the middle one and the last, and on a chunk's
         // first and last bytes.
         const std::size_t places[] = {100, chunk - 1, chunk, stream.size() / 2, stream.size() / 2 + chunk + 1,
@@ -368,12 +369,65 @@ TEST(ParallelInflate, WindowsAfterAPauseEndWhereUnpausedOnesWould)
         inflate_in_chunks(inflater, source, stream.size(), sink, content.size(), windows, nullptr, helpers, &tally);
     EXPECT_EQ(static_cast<int>(result.status), static_cast<int>(inflate_status::ok));
     EXPECT_TRUE(sink.written() == content);
-    EXPECT_GT(tally.posted, 2u);
+    EXPECT_GT(tally.paused, 0u);
     EXPECT_EQ(tally.taken, 0u);
     const auto writes = sink.writes();
     EXPECT_GT(writes.size(), content.size() / window);
     for (const auto& [offset, size] : writes)
         EXPECT_EQ(offset / window, (offset + size - 1) / window) << size << " bytes at " << offset;
+}
+
+// Standing after a run of stored blocks that copy data, bytes the
+// compressor could not shrink, the entry's thread posts no chunk: one
+// posted there would most likely come to nothing but a search, and cost
+// the post. zlib writes random bytes as stored blocks, at level 0 and at
+// its others alike. Out of the run, chunks are posted and taken again.
+// Nor is one posted before the first block is decoded: a stream of one
+// block posts none.
+TEST(ParallelInflate, NoChunkIsPostedInARunOfStoredDataOrBeforeTheFirstBlockEnds)
+{
+    chunk_helpers one(1, small_chunks());
+    chunk_helpers four(4, small_chunks());
+    byte_vector random(1 << 20);
+    seeded_numbers numbers(67);
+    for (unsigned char& byte : random)
+        byte = static_cast<unsigned char>(numbers.next() >> 24);
+    byte_vector mixed(random.begin(), random.begin() + (300 << 10));
+    const byte_vector compressible = asset_like_bytes(1500000, 37, 0.05);
+    mixed.insert(mixed.end(), compressible.begin(), compressible.end());
+    const byte_vector stored[] = {zlib_compress(random, 0), zlib_compress(random, 6)};
+    const byte_vector both = zlib_compress(mixed, 6);
+    // Literals of the fixed codes, in one final block.
+    deflate_bit_writer writer;
+    writer.put_block_header(true, 1);
+    for (const unsigned char byte : compressible)
+        writer.put_symbol(fixed_literal_length_codes(), byte);
+    writer.put_symbol(fixed_literal_length_codes(), 256);
+    byte_vector one_block{0x78, 0x01};
+    const byte_vector blocks = writer.finish();
+    one_block.insert(one_block.end(), blocks.begin(), blocks.end());
+    const std::uint32_t check = update_adler32(1, compressible.data(), compressible.size());
+    for (int i = 3; i >= 0; --i)
+        one_block.push_back(static_cast<unsigned char>(check >> (8 * i)));
+    for (chunk_helpers* helpers : {&one, &four}) {
+        for (const bool at_offsets : {false, true}) {
+            SCOPED_TRACE(std::to_string(helpers->threads()) + (at_offsets ? " helpers, at offsets" : " helpers, in order"));
+            for (const byte_vector& stream : stored) {
+                const chunked_result copied = inflate_chunked(stream, random.size(), *helpers, at_offsets);
+                EXPECT_EQ(static_cast<int>(copied.result.status), static_cast<int>(inflate_status::ok));
+                EXPECT_TRUE(copied.out == random);
+                EXPECT_EQ(copied.tally.posted, 0u);
+            }
+            const chunked_result single = inflate_chunked(one_block, compressible.size(), *helpers, at_offsets);
+            EXPECT_EQ(static_cast<int>(single.result.status), static_cast<int>(inflate_status::ok));
+            EXPECT_TRUE(single.out == compressible);
+            EXPECT_EQ(single.tally.posted, 0u);
+            const chunked_result after = inflate_chunked(both, mixed.size(), *helpers, at_offsets);
+            EXPECT_EQ(static_cast<int>(after.result.status), static_cast<int>(inflate_status::ok));
+            EXPECT_TRUE(after.out == mixed);
+            EXPECT_GT(after.tally.taken, 3u) << after.tally.posted << " posted";
+        }
+    }
 }
 
 TEST(ParallelInflate, ChecksumsOfPartsCombineToTheWholes)
@@ -641,7 +695,6 @@ TEST(ParallelInflate, HelpersStartOnlyWhenChunksWaitForThem)
             byte = static_cast<unsigned char>(numbers.next() >> 24);
         const chunked_result copied = inflate_chunked(zlib_compress(random, 6), random.size(), helpers, true);
         EXPECT_TRUE(copied.out == random);
-        EXPECT_GT(copied.tally.posted, 2u);
         EXPECT_EQ(copied.tally.taken, 0u);
         EXPECT_EQ(threads_now(), before + 1);
 

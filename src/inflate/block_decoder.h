@@ -59,12 +59,17 @@ public:
 
     // Blocks from where the input stands, a block's header, on: up to the
     // final block's end (go_on), or the first failing step; paused at the
-    // end of the first non-final block at or after bit `pause_at`, and with
-    // `before_final` before the final block's header.
-    step blocks(std::uint64_t pause_at, bool before_final);
+    // end of the first non-final block at or after bit `pause_at`, with
+    // `before_final` before the final block's header (final_next), and with
+    // `before_unstored` before the header of the first non-final block that
+    // is not a stored one (paused).
+    step blocks(std::uint64_t pause_at, bool before_final, bool before_unstored = false);
     // The bit just past the last block that ended whole, or where blocks()
     // started where none did.
     std::uint64_t boundary() const { return boundary_; }
+    // The bytes copied by the stored blocks in a row that end there: 0
+    // after any other block, and where a pause before one was asked.
+    std::uint64_t stored_run() const { return stored_run_; }
 
 private:
     step stored_block();
@@ -89,10 +94,12 @@ private:
     bit_reader& input_;
     output_type& output_;
     std::uint64_t boundary_ = 0;
+    std::uint64_t stored_run_ = 0;
+    unsigned stored_length_ = 0;  // the last stored block's
 };
 
 template <class output_type>
-step block_decoder<output_type>::blocks(std::uint64_t pause_at, bool before_final)
+step block_decoder<output_type>::blocks(std::uint64_t pause_at, bool before_final, bool before_unstored)
 {
     boundary_ = input_.bit_position();
     bool last = false;
@@ -103,6 +110,10 @@ step block_decoder<output_type>::blocks(std::uint64_t pause_at, bool before_fina
         if (last && before_final)
             return step::final_next;
         const unsigned type = input_.peek(3) >> 1;
+        if (type != 0 && before_unstored && !last) {
+            stored_run_ = 0;
+            return step::paused;
+        }
         input_.drop(3);
         output_.block_begins();
         step at;
@@ -121,6 +132,7 @@ step block_decoder<output_type>::blocks(std::uint64_t pause_at, bool before_fina
             return at;
         output_.block_ended();
         boundary_ = input_.bit_position();
+        stored_run_ = type == 0 ? stored_run_ + stored_length_ : 0;
         if (!last && boundary_ >= pause_at)
             return step::paused;
     }
@@ -137,6 +149,7 @@ step block_decoder<output_type>::stored_block()
     if (left != (~(input_.peek(32) >> 16) & 0xffff))
         return step::damaged;  // invalid stored block lengths
     input_.drop(32);
+    stored_length_ = left;
     while (left != 0) {
         if (output_.next == output_.limit && !output_.next_window())
             return step::room_full_in_copy;

@@ -31,6 +31,31 @@ inline std::uint64_t bits_at(const unsigned char* in, std::size_t in_size, std::
     return word >> (bit & 7);
 }
 
+// For four code-length code lengths of 3 bits each, first lowest, the sum
+// of 2^(7 - length) over those not 0: the code is complete where its
+// lengths' sums add up to 128. The same for every finder, and made when the
+// program is built: a table of each finder's own cost every helper's start
+// two pages to fill.
+struct codelen_weights {
+    std::uint16_t of[1u << 12];
+};
+
+constexpr codelen_weights make_codelen_weights()
+{
+    codelen_weights weights{};
+    for (unsigned group = 0; group < (1u << 12); ++group) {
+        unsigned sum = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+            const unsigned length = (group >> (3 * i)) & 7;
+            sum += length != 0 ? 1u << (CODELEN_MAX_BITS - length) : 0;
+        }
+        weights.of[group] = static_cast<std::uint16_t>(sum);
+    }
+    return weights;
+}
+
+constexpr codelen_weights CODELEN_WEIGHTS = make_codelen_weights();
+
 inline unsigned lowest_set_bit(std::uint64_t value)
 {
 #if defined(__GNUC__)
@@ -46,18 +71,6 @@ inline unsigned lowest_set_bit(std::uint64_t value)
 }
 
 }  // namespace
-
-block_finder::block_finder()
-{
-    for (unsigned group = 0; group < (1u << 12); ++group) {
-        unsigned sum = 0;
-        for (unsigned i = 0; i < 4; ++i) {
-            const unsigned length = (group >> (3 * i)) & 7;
-            sum += length != 0 ? 1u << (CODELEN_MAX_BITS - length) : 0;
-        }
-        codelen_weights_[group] = static_cast<std::uint16_t>(sum);
-    }
-}
 
 std::uint64_t block_finder::next_candidate(const unsigned char* in, std::size_t in_size, std::uint64_t from,
                                            std::uint64_t to) const
@@ -79,7 +92,7 @@ std::uint64_t block_finder::next_candidate(const unsigned char* in, std::size_t 
             const std::uint64_t lengths = bits_at(in, in_size, p + i + 17) & ((std::uint64_t{1} << (3 * count)) - 1);
             unsigned sum = 0;
             for (unsigned shift = 0; shift < 60; shift += 12)
-                sum += codelen_weights_[(lengths >> shift) & 0xfff];
+                sum += CODELEN_WEIGHTS.of[(lengths >> shift) & 0xfff];
             if (sum == 1u << CODELEN_MAX_BITS)
                 return p + i;
         }

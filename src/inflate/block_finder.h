@@ -10,8 +10,6 @@
 
 class block_finder {
 public:
-    block_finder();
-
     // The first bit offset p in [from, to), `to` at most in_size * 8, that
     // holds BFINAL 0 and BTYPE 2, HLIT and HDIST of at most 29, and
     // code-length code lengths that make a complete code; `to` where none
@@ -32,10 +30,4 @@ public:
     // in `count` how many it holds, 0 where none is whole in the input.
     std::uint64_t stored_run_end(const unsigned char* in, std::size_t in_size, std::uint64_t bit,
                                  unsigned& count) const;
-
-private:
-    // For four code-length code lengths of 3 bits each, first lowest, the
-    // sum of 2^(7 - length) over those not 0: the code is complete where
-    // its lengths' sums add up to 128.
-    std::uint16_t codelen_weights_[1u << 12];
 };

@@ -38,14 +38,18 @@ constexpr std::size_t in_pages(std::size_t size)
 
 }  // namespace
 
-std::unique_ptr<unsigned char[]> new_symbol_table()
+symbol_table new_symbol_table()
 {
-    std::unique_ptr<unsigned char[]> table(new (std::nothrow) unsigned char[SYMBOL_TABLE_SIZE]);
-    if (table) {
+    symbol_table table(static_cast<unsigned char*>(std::calloc(1, SYMBOL_TABLE_SIZE)));
+    if (table)
         put_bytes(table.get());
-        std::memset(table.get() + MARKER_BASE, 0, SYMBOL_TABLE_SIZE - MARKER_BASE);
-    }
     return table;
+}
+
+void fill_symbol_table(unsigned char* table, const unsigned char* window)
+{
+    put_bytes(table);
+    std::memcpy(table_window(table), window, CHUNK_WINDOW);
 }
 
 chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
@@ -64,7 +68,9 @@ chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
         // allocation, of pages the system gives as zeros and maps only when
         // first touched (calloc's, for so large a size): a page is had only
         // when a chunk's bytes reach it, the tables' zeros cost nothing,
-        // and the whole goes back in one call. Each call that gives memory
+        // and the whole goes back in one call. The tables' bytes are put in
+        // place only when a chunk is taken, so that a stream whose chunks
+        // come to nothing touches no table. Each call that gives memory
         // back stops every processor the run's threads were on, to flush its
         // view of memory, and one a buffer, 48 for 14 helpers, took a
         // millisecond and a half of a run of 35 ms.
@@ -84,7 +90,6 @@ chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
             chunk->in = own;
             chunk->out = reinterpret_cast<std::uint16_t*>(own + in_size);
             chunk->symbol_bytes = own + in_size + out_size;
-            put_bytes(chunk->symbol_bytes);
             slots_.push_back(std::move(chunk));
         }
         for (unsigned i = 0; i < threads; ++i)
@@ -147,8 +152,17 @@ bool chunk_helpers::start_helper()
             return false;
         }
     }
+    // This thread waits until the helper runs. A new thread is placed by
+    // the system, and often beside its maker: it then waits there until
+    // this thread's time is up, some milliseconds, and takes the next
+    // milliseconds from it to do its first chunk, while other processors
+    // stand idle. Waiting, this thread leaves its processor to the helper
+    // for the moment it takes to begin, and is itself woken where one is
+    // idle, and every later wake of the helper finds one for it.
     lock.lock();
     threads_.push_back(std::move(thread));  // room had up front
+    const std::size_t started = threads_.size();
+    arrived_.wait(lock, [this, started] { return running_ >= started; });
     return true;
 }
 
@@ -365,6 +379,8 @@ void decode_chunk(chunk_helpers::slot& chunk, chunk_decoder& decoder, const chun
 void chunk_helpers::work(chunk_decoder& decoder)
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++running_;
+    arrived_.notify_one();
     for (;;) {
         ++waiting_;
         posted_.wait(lock, [this] { return closing_ || !queue_.empty(); });

@@ -27,18 +27,29 @@
 // took as long as the decoding.
 constexpr std::size_t SYMBOL_TABLE_SIZE = std::size_t{1} << 16;
 
+// Memory had with calloc, given back with free.
+struct freed_memory {
+    void operator()(void* memory) const { std::free(memory); }
+};
+using symbol_table = std::unique_ptr<unsigned char, freed_memory>;
+
 // A table with its bytes and zeros in place and its window not set, or
-// null where its memory cannot be had.
-std::unique_ptr<unsigned char[]> new_symbol_table();
+// null where its memory cannot be had. Its zeros are calloc's: where they
+// are pages the system gives as zeros, they are never written.
+symbol_table new_symbol_table();
 
 inline unsigned char* table_window(unsigned char* table)
 {
     return table + MARKER_BASE;
 }
-inline unsigned char* table_window(const std::unique_ptr<unsigned char[]>& table)
+inline unsigned char* table_window(const symbol_table& table)
 {
     return table_window(table.get());
 }
+
+// A table of zeros given its bytes, and `window` (CHUNK_WINDOW bytes) as
+// its window.
+void fill_symbol_table(unsigned char* table, const unsigned char* window);
 
 // How streams are cut into chunks. The defaults keep a chunk's buffers at a
 // few MiB, so that every chunk in flight on a machine of many cores fits
@@ -152,13 +163,11 @@ private:
     std::mutex mutex_;
     std::condition_variable posted_;
     std::condition_variable finished_;
+    std::condition_variable arrived_;
     std::vector<slot*> queue_;  // in the order posted
     std::vector<slot*> unwritten_;  // resolved, for the helper that writes
     bool writing_ = false;
-    struct freed {
-        void operator()(void* memory) const { std::free(memory); }
-    };
-    std::unique_ptr<unsigned char, freed> memory_;  // every slot's buffers
+    std::unique_ptr<unsigned char, freed_memory> memory_;  // every slot's buffers
     std::vector<std::unique_ptr<slot>> slots_;
     std::vector<std::unique_ptr<chunk_decoder>> decoders_;  // one for each helper
     std::vector<slot*> free_;
@@ -168,6 +177,7 @@ private:
     std::atomic<unsigned> entries_{0};
     unsigned waiting_ = 0;  // helpers waiting for a chunk
     unsigned helpers_ = 0;
+    unsigned running_ = 0;  // helpers whose threads have begun their work
     std::vector<thread_stack> stacks_;  // of the helpers not yet started
     std::vector<std::unique_ptr<worker_thread>> threads_;
 };
@@ -189,7 +199,9 @@ struct chunk_helpers::slot {
     // Had with the helpers, and kept.
     unsigned char* in = nullptr;
     std::uint16_t* out = nullptr;  // CHUNK_WINDOW markers, then output_cap symbols
-    unsigned char* symbol_bytes = nullptr;  // a symbol table, its window the 32 KiB before a taken chunk
+    // A symbol table of zeros, given its bytes and its window, the 32 KiB
+    // before it, once a chunk is taken (fill_symbol_table).
+    unsigned char* symbol_bytes = nullptr;
     // What came of it: a failure to read leaves the chunk to the entry's
     // thread, which meets the same failure in its turn.
     bool failed = true;

@@ -72,12 +72,15 @@ public:
 
     bit_reader& input() { return input_; }
     output_windows& output() { return output_; }
+    std::uint64_t stored_run() const { return blocks_.stored_run(); }
 
     // The whole stream, step by step: the step it ended at. From its start,
     // or from a block boundary, with the header already read (`at_start`
     // false); paused at the first block's end at or after bit `pause_at`,
-    // and with `before_final` before the final block's header.
-    step run(bool at_start = true, std::uint64_t pause_at = ~std::uint64_t{0}, bool before_final = false);
+    // with `before_final` before the final block's header (final_next),
+    // and with `before_unstored` where a run of stored blocks ends.
+    step run(bool at_start = true, std::uint64_t pause_at = ~std::uint64_t{0}, bool before_final = false,
+             bool before_unstored = false);
 
 private:
     step header();
@@ -88,7 +91,7 @@ private:
     block_decoder<output_windows> blocks_;
 };
 
-step decoder::run(bool at_start, std::uint64_t pause_at, bool before_final)
+step decoder::run(bool at_start, std::uint64_t pause_at, bool before_final, bool before_unstored)
 {
     // A step that fails for want of input or room after a stop was asked
     // failed because of the stop.
@@ -96,9 +99,9 @@ step decoder::run(bool at_start, std::uint64_t pause_at, bool before_final)
     step at = at_start ? header() : step::go_on;
     if (at != step::go_on)
         return ended(at);
-    at = blocks_.blocks(pause_at, before_final);
+    at = blocks_.blocks(pause_at, before_final, before_unstored);
     if (at == step::paused || at == step::final_next)
-        return step::paused;
+        return at;
     if (at != step::go_on)
         return ended(at);
     return ended(trailer());
@@ -213,7 +216,8 @@ inflate_result deflate_inflater::inflate(byte_source& source, std::uint64_t in_s
 bool deflate_inflater::inflate_part(byte_source& source, std::uint64_t in_size, byte_sink& sink,
                                     std::uint64_t out_size, const inflate_windows& windows,
                                     const stop_check* stop, const block_boundary& from, std::uint64_t pause_at,
-                                    bool before_final, block_boundary& paused, inflate_result& result)
+                                    bool before_final, bool before_unstored, block_boundary& paused,
+                                    inflate_result& result)
 {
     if (!prepare()) {
         result = {inflate_status::memory_error, 0};
@@ -236,16 +240,18 @@ bool deflate_inflater::inflate_part(byte_source& source, std::uint64_t in_size, 
         stream.input().drop(used);
     stream.output().resume(windows.out, windows.out_size, out_size - from.produced, &sink, from.produced,
                            from.adler, from.history, from.history_size);
-    const step end = stream.run(from.bit == 0, pause_at, before_final);
+    const step end = stream.run(from.bit == 0, pause_at, before_final, before_unstored);
     if (end != step::stopped)
         stream.output().pass_on_last_window();
-    if (end == step::paused) {
+    if (end == step::paused || end == step::final_next) {
         output_windows& output = stream.output();
         paused.bit = stream.input().bit_position();
         paused.produced = output.produced();
         paused.adler = output.check();
         paused.history_size = static_cast<std::size_t>(std::min<std::uint64_t>(paused.produced, OUTPUT_HISTORY_SIZE));
         paused.history = output.next - paused.history_size;
+        paused.stored_run = stream.stored_run();
+        paused.final_next = end == step::final_next;
         return true;
     }
     result = result_of(stream, end, out_size);

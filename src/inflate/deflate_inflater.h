@@ -19,6 +19,11 @@ struct block_boundary {
     // Their last min(produced, 32 KiB), which later matches may reach into.
     const unsigned char* history = nullptr;
     std::size_t history_size = 0;
+    // Where a decoder paused: the bytes copied by the stored blocks in a
+    // row that end at it, as far as it saw them (0 after any other block,
+    // and before one where asked), and whether the final block is next.
+    std::uint64_t stored_run = 0;
+    bool final_next = false;
 };
 
 // Its Huffman tables (about 32 KiB) are had once and rebuilt for every
@@ -39,8 +44,10 @@ public:
     // after bit `pause_at` (a non-final block's end), or to the stream's end;
     // with `before_final`, also at the boundary before the final block's
     // header, wherever it is, so that the caller may join the Adler-32 of the
-    // bytes before it before the trailer is checked: a pause there is the
-    // one before `pause_at`.
+    // bytes before it before the trailer is checked (`paused.final_next`);
+    // with `before_unstored`, also where a run of stored blocks ends, before
+    // the header of the first block after it that is not one (at once,
+    // where the block at `from` is not).
     // `source` gives the stream's bytes from byte `from.bit / 8` on; it is
     // the rest of the stream, `in_size` bytes from its start in all, and the
     // room is `out_size` bytes from its start. Where it pauses, true is
@@ -51,7 +58,7 @@ public:
     // way; `out_size` is not 0.
     bool inflate_part(byte_source& source, std::uint64_t in_size, byte_sink& sink, std::uint64_t out_size,
                       const inflate_windows& windows, const stop_check* stop, const block_boundary& from,
-                      std::uint64_t pause_at, bool before_final, block_boundary& paused,
+                      std::uint64_t pause_at, bool before_final, bool before_unstored, block_boundary& paused,
                       inflate_result& result);
     deflate_inflater* resumable() override { return this; }
 

@@ -186,8 +186,9 @@ struct standing {
     std::uint32_t gap_adler = 1;
     std::uint64_t gap_size = 0;
     std::size_t history_size = 0;
-    std::unique_ptr<unsigned char[]> symbol_bytes = new_symbol_table();
-    std::unique_ptr<unsigned char[]> spare = new_symbol_table();
+    std::uint64_t stored_run = 0;  // copied by the stored blocks in a row that end here
+    symbol_table symbol_bytes = new_symbol_table();
+    symbol_table spare = new_symbol_table();
 
     bool ready() const { return symbol_bytes && spare; }
     const unsigned char* window() const { return table_window(symbol_bytes); }
@@ -210,6 +211,7 @@ struct standing {
             gap_size += boundary.produced - produced;
         }
         produced = boundary.produced;
+        stored_run = boundary.stored_run;
     }
     // Once every taken chunk is written.
     void join_gap()
@@ -226,10 +228,12 @@ struct standing {
         const std::size_t kept = CHUNK_WINDOW - tail;
         std::memcpy(next, window() + tail, kept);
         const std::uint16_t* const from = symbols + count - tail;
+        const unsigned char* const bytes = symbol_bytes.get();
         for (std::size_t i = 0; i < tail; ++i)
-            next[kept + i] = symbol_bytes[from[i]];
+            next[kept + i] = bytes[from[i]];
         symbol_bytes.swap(spare);
         history_size = std::min(history_size + count, CHUNK_WINDOW);
+        stored_run = 0;  // not known, and so not counted on
     }
 };
 
@@ -287,7 +291,25 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                                        std::uint64_t{64} * how.chunk_size);
         next_first = std::max(next_first, at.bit / 8 + skip);
     };
+    // Standing after stored blocks that copied a 128th of a chunk (4 KiB)
+    // or more in a row, the stream is most likely in bytes its compressor
+    // could not shrink, random or compressed already (zlib writes them in
+    // stored blocks of 16 KiB from level 1 on, of 64 KiB at level 0), where
+    // a chunk comes to nothing (a helper finds no dynamic block in it) but
+    // its search and its post, a wake of an idle processor, and this thread
+    // copies stored blocks faster than a helper searches them. So no chunk
+    // is posted there: this thread goes on to the end of the run of stored
+    // blocks and posts from there, so that a short run costs one pause more
+    // and no chunk. Empty stored blocks, a flush's marks, copy nothing.
+    // Nor is any chunk posted before the stream's first block is decoded,
+    // which shows a stream of stored blocks, and one of one block (where
+    // no chunk finds a start) ends with it.
+    const std::uint64_t stored_data = std::max<std::uint64_t>(1, how.chunk_size / 128);
+    const auto in_stored_data = [&] { return at.stored_run >= stored_data; };
+    constexpr std::uint64_t header_bits = 16;  // the zlib header's, which the first block follows
     const auto post_more = [&] {
+        if (at.bit <= header_bits || in_stored_data())
+            return;
         while (next_first < in_size && chunks.size() < most && chunks.size() - chunks.taken() < unjudged_allowed) {
             if (alone) {
                 if (chunks.has_unjudged())
@@ -357,17 +379,19 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                     // This thread does not wait on a helper that cannot yet
                     // give it what it needs: one trying a start it has
                     // passed is left behind, and one still searching where
-                    // the chunks before came to nothing (on a sound stream
-                    // of many blocks a search ends within microseconds, and
-                    // waiting for it is faster than going on alone); one
-                    // decoding from farther on is met there.
+                    // the chunks before came to nothing or this thread is
+                    // in stored data (on a sound stream of many blocks a
+                    // search ends within microseconds, and waiting for it
+                    // is faster than going on alone); one decoding from
+                    // farther on is met there.
                     if (helpers.withdraw(next.chunk)) {
                         chunks.drop_unjudged();
                         came_to_nothing();
                         continue;
                     }
                     const std::uint64_t trying = chunks.unjudged_trying();
-                    if ((trying == SEARCHING && skip != 0) || (trying != SEARCHING && base + trying < at.bit)) {
+                    if ((trying == SEARCHING && (skip != 0 || in_stored_data())) ||
+                        (trying != SEARCHING && base + trying < at.bit)) {
                         chunks.abandon_unjudged();
                         came_to_nothing();
                         continue;
@@ -392,7 +416,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                         // Taken where no byte of it is in doubt; else the
                         // ordinary decoder goes over it and finds what it is.
                         if (found.reach <= at.produced && found.produced <= out_size - at.produced) {
-                            std::memcpy(table_window(next.chunk->symbol_bytes), at.window(), CHUNK_WINDOW);
+                            fill_symbol_table(next.chunk->symbol_bytes, at.window());
                             const std::uint64_t offset = at.produced;
                             at.take(next.chunk->out + CHUNK_WINDOW, found.produced);
                             at.produced += found.produced;
@@ -428,7 +452,10 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                 write_oldest();
                 continue;
             }
-            pause_at = std::max(next_first * 8, at.bit + 1);
+            if (at.bit <= header_bits)
+                pause_at = header_bits + 1;  // the first block's end
+            else if (!in_stored_data())
+                pause_at = std::max(next_first * 8, at.bit + 1);
         }
         // In order, the ordinary decoder goes on after every byte before it.
         // Into a file, it goes on while taken chunks are still resolved and
@@ -447,7 +474,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
         bool went_on = false;
         try {
             went_on = inflater.inflate_part(rest, in_size, positioned ? at_offset : sink, out_size, windows, stop,
-                                            at.boundary(whole), pause_at, !whole, paused, result);
+                                            at.boundary(whole), pause_at, !whole, in_stored_data(), paused, result);
         } catch (...) {
             // A taken chunk's failure comes first, as it would on one thread.
             const std::exception_ptr failure = std::current_exception();
@@ -460,7 +487,8 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                 write_all();
             return result;
         }
-        final_next = paused.bit < pause_at;
+        final_next = paused.final_next;
         at.move_to(paused, whole);
+        ++counted.paused;
     }
 }

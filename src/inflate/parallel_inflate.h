@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// How many chunks a stream posted to helpers, and how many of them it took.
+// How many chunks a stream posted to helpers, how many of them it took, and
+// how often its thread paused.
 struct chunk_tally {
     std::size_t posted = 0;
     std::size_t taken = 0;
+    std::size_t paused = 0;  // times the entry's thread paused to post or meet one
 };
 
 // Inflates `in_size` bytes of `source` into a room of `out_size` bytes,

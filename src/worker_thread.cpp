@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -98,6 +99,22 @@ void* worker_thread::start(void* body)
     return nullptr;
 }
 #endif
+
+void give_back_pages(void* memory, std::size_t size)
+{
+#ifdef _WIN32
+    (void)memory;
+    (void)size;
+#else
+    const long page_size = sysconf(_SC_PAGESIZE);
+    const auto page = page_size > 0 ? static_cast<std::uintptr_t>(page_size) : std::uintptr_t{4096};
+    const auto from = (reinterpret_cast<std::uintptr_t>(memory) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(memory) + size) / page * page;
+    // Advice: where it is not taken, the pages go when the memory is freed.
+    if (from < to)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+#endif
+}
 
 bool memory_to_spare(std::size_t beyond)
 {

@@ -67,6 +67,13 @@ constexpr std::size_t MEMORY_TO_SPARE = std::size_t{2} << 20;
 // threads not yet started); it is given back at once.
 bool memory_to_spare(std::size_t beyond = 0);
 
+// Gives the pages wholly inside the `size` bytes at `memory` back to the
+// system, which reads them as zeros afterwards: memory soon freed, given
+// back a part on each of several threads, where one thread freeing it all
+// frees page after page (18 ms for the 115 MiB of 15 processors' chunks).
+// Nothing where the system has no such call.
+void give_back_pages(void* memory, std::size_t size);
+
 // A worker's stack, had before its thread starts, so that a thread started
 // later, when there is work for it, takes no memory the run did not have up
 // front. Throws std::system_error where it cannot be had. On Windows the

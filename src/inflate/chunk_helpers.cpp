@@ -84,6 +84,7 @@ chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
             give_up();
             return;
         }
+        memory_size_ = count * each;
         for (std::size_t i = 0; i < count; ++i) {
             auto chunk = std::make_unique<slot>();
             unsigned char* const own = memory_.get() + i * each;
@@ -134,7 +135,7 @@ bool chunk_helpers::start_helper()
     if (stacks_.empty())
         return false;
     // Helpers take the decoders in the order they start.
-    chunk_decoder* const decoder = decoders_[helpers_ - stacks_.size()].get();
+    const unsigned index = helpers_ - static_cast<unsigned>(stacks_.size());
     thread_stack stack(std::move(stacks_.back()));
     stacks_.pop_back();
     lock.unlock();
@@ -144,7 +145,7 @@ bool chunk_helpers::start_helper()
         const outside_signals_blocked helpers_leave_signals_to_the_runs_thread;
 #endif
         try {
-            thread = std::make_unique<worker_thread>([this, decoder] { work(*decoder); }, std::move(stack));
+            thread = std::make_unique<worker_thread>([this, index] { work(index); }, std::move(stack));
         } catch (const std::system_error&) {
             // The chunks wait for the helpers there are.
             return false;
@@ -376,8 +377,9 @@ void decode_chunk(chunk_helpers::slot& chunk, chunk_decoder& decoder, const chun
 
 }  // namespace
 
-void chunk_helpers::work(chunk_decoder& decoder)
+void chunk_helpers::work(unsigned index)
 {
+    chunk_decoder& decoder = *decoders_[index];
     std::unique_lock<std::mutex> lock(mutex_);
     ++running_;
     arrived_.notify_one();
@@ -385,8 +387,19 @@ void chunk_helpers::work(chunk_decoder& decoder)
         ++waiting_;
         posted_.wait(lock, [this] { return closing_ || !queue_.empty(); });
         --waiting_;
-        if (queue_.empty())
+        if (queue_.empty()) {
+            // Closing, and no chunk is in flight: each helper gives back
+            // its part of the chunks' memory, whose pages then go on as
+            // many threads at once.
+            if (working_ == 0) {
+                const std::size_t started = helpers_ - stacks_.size();
+                const std::size_t part = memory_size_ / started;
+                const std::size_t size = index + 1 == started ? memory_size_ - index * part : part;
+                lock.unlock();
+                give_back_pages(memory_.get() + index * part, size);
+            }
             return;
+        }
         slot* chunk = queue_.front();
         queue_.erase(queue_.begin());
         chunk->at = slot::state::running;

@@ -151,7 +151,7 @@ public:
     bool done(slot* chunk);
 
 private:
-    void work(chunk_decoder& decoder);
+    void work(unsigned index);  // the helper of decoders_[index]
     // One more helper, on a stack had up front; false where none is left
     // or its thread cannot be had.
     bool start_helper();
@@ -168,6 +168,7 @@ private:
     std::vector<slot*> unwritten_;  // resolved, for the helper that writes
     bool writing_ = false;
     std::unique_ptr<unsigned char, freed_memory> memory_;  // every slot's buffers
+    std::size_t memory_size_ = 0;
     std::vector<std::unique_ptr<slot>> slots_;
     std::vector<std::unique_ptr<chunk_decoder>> decoders_;  // one for each helper
     std::vector<slot*> free_;

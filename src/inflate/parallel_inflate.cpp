@@ -447,8 +447,9 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                 }
             }
         } else if (next_first < in_size) {
-            // Every slot holds a taken chunk: the oldest goes out to free one.
-            if (chunks.taken() != 0) {
+            // Every slot holds a taken chunk: the oldest goes out to free
+            // one. Where no chunk is to be posted now, they go out in turn.
+            if (chunks.taken() != 0 && !in_stored_data()) {
                 write_oldest();
                 continue;
             }

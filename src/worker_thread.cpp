@@ -14,6 +14,18 @@
 #include <unistd.h>
 #endif
 
+#ifndef _WIN32
+namespace {
+
+std::size_t page_size()
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+}
+
+}  // namespace
+#endif
+
 thread_stack::thread_stack()
 {
 #ifndef _WIN32
@@ -25,8 +37,7 @@ thread_stack::thread_stack()
     // third of its processor time so. This one is unmapped once its thread
     // is joined. The lowest page stays unreadable, as the library's guard
     // page does; the library keeps the thread's own variables at the top.
-    const long page = sysconf(_SC_PAGESIZE);
-    const std::size_t guard = page > 0 ? static_cast<std::size_t>(page) : std::size_t{4096};
+    const std::size_t guard = page_size();
     void* const memory =
         mmap(nullptr, guard + WORKER_STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (memory == MAP_FAILED)
@@ -106,8 +117,7 @@ void give_back_pages(void* memory, std::size_t size)
     (void)memory;
     (void)size;
 #else
-    const long page_size = sysconf(_SC_PAGESIZE);
-    const auto page = page_size > 0 ? static_cast<std::uintptr_t>(page_size) : std::uintptr_t{4096};
+    const std::uintptr_t page = page_size();
     const auto from = (reinterpret_cast<std::uintptr_t>(memory) + page - 1) / page * page;
     const auto to = (reinterpret_cast<std::uintptr_t>(memory) + size) / page * page;
     // Advice: where it is not taken, the pages go when the memory is freed.

@@ -295,7 +295,10 @@ void chunk_helpers::work(unsigned index)
     chunk_decoder& decoder = *decoders_[index];
     std::unique_lock<std::mutex> lock(mutex_);
     ++running_;
-    arrived_.notify_one();
+    // Every starter waits for its own count: several entries' threads may
+    // wait at once, and a wake-up given to one whose helper is yet to
+    // begin would leave another asleep for good.
+    arrived_.notify_all();
     for (;;) {
         ++waiting_;
         posted_.wait(lock, [this] { return closing_ || !queue_.empty(); });

@@ -666,8 +666,9 @@ TEST(ParallelInflate, EveryRuleOfZlibsHoldsInsideChunks)
 // start one and wait for it to begin: every wait must end once its helper
 // has begun, whichever thread the start's wake-up reaches. A wait left
 // asleep leaves its entry hung for good, and the run with it; that is
-// reported here after a minute, where every round takes well under a
-// second, instead of hanging the tests.
+// reported here once a round has made no progress for a minute, where a
+// round takes well under a second (a few under sanitizers or emulation),
+// instead of hanging the tests.
 TEST(ParallelInflate, EntriesStartingHelpersAtOnceAreAllLetOn)
 {
     const byte_vector content = asset_like_bytes(600000, 47, 0.05);
@@ -675,32 +676,36 @@ TEST(ParallelInflate, EntriesStartingHelpersAtOnceAreAllLetOn)
     constexpr unsigned entries = 8;
     constexpr unsigned rounds = 40;
     std::mutex mutex;
-    std::condition_variable ended;
-    bool finished = false;
+    std::condition_variable progressed;
+    unsigned rounds_done = 0;
     std::atomic<unsigned> wrong{0};
     std::thread run([&] {
         for (unsigned round = 0; round < rounds; ++round) {
-            // Fresh helpers each round, so that every round starts them.
-            chunk_helpers helpers(24, small_chunks());
-            std::vector<std::thread> threads;
-            for (unsigned i = 0; i < entries; ++i)
-                threads.emplace_back([&] {
-                    const chunked_result chunked = inflate_chunked(stream, content.size(), helpers);
-                    if (chunked.result.status != inflate_status::ok || chunked.out != content)
-                        ++wrong;
-                });
-            for (std::thread& thread : threads)
-                thread.join();
+            {
+                // Fresh helpers each round, so that every round starts them.
+                chunk_helpers helpers(24, small_chunks());
+                std::vector<std::thread> threads;
+                for (unsigned i = 0; i < entries; ++i)
+                    threads.emplace_back([&] {
+                        const chunked_result chunked = inflate_chunked(stream, content.size(), helpers);
+                        if (chunked.result.status != inflate_status::ok || chunked.out != content)
+                            ++wrong;
+                    });
+                for (std::thread& thread : threads)
+                    thread.join();
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            ++rounds_done;
+            progressed.notify_one();
         }
-        const std::lock_guard<std::mutex> lock(mutex);
-        finished = true;
-        ended.notify_one();
     });
     std::unique_lock<std::mutex> lock(mutex);
-    if (!ended.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
-        std::fprintf(stderr, "an entry's thread never returned from starting a helper\n");
-        std::fflush(stderr);
-        std::_Exit(1);
+    for (unsigned seen = 0; seen < rounds; seen = rounds_done) {
+        if (!progressed.wait_for(lock, std::chrono::seconds(60), [&] { return rounds_done != seen; })) {
+            std::fprintf(stderr, "round %u: an entry's thread never returned from starting a helper\n", seen);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
     }
     lock.unlock();
     run.join();

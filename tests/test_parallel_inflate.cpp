@@ -662,6 +662,36 @@ TEST(ParallelInflate, EveryRuleOfZlibsHoldsInsideChunks)
                                        << " helpers: the rows were never inside one";
 }
 
+// Two to few_helpers helpers are given chunks with room between them for the
+// entry's thread, where they would otherwise take nearly every chunk and
+// that thread wait for them; more are given every chunk in turn. The
+// result is zlib's either way, in order and at offsets.
+TEST(ParallelInflate, FewHelpersLeaveTheEntrysThreadAShareOfTheStream)
+{
+    const byte_vector content = asset_like_bytes(3000000, 53, 0.05);
+    const byte_vector stream = zlib_compress(content, 6);
+    const std::size_t chunks = stream.size() / small_chunks().chunk_size;
+    ASSERT_GT(chunks, 20u);
+    for (const unsigned count : {3u, 8u}) {
+        SCOPED_TRACE(std::to_string(count) + " helpers");
+        chunk_helpers helpers(count, small_chunks());
+        ASSERT_LE(3u, small_chunks().few_helpers);
+        ASSERT_LT(small_chunks().few_helpers, 8u);
+        for (const bool at_offsets : {false, true}) {
+            const chunked_result chunked = inflate_chunked(stream, content.size(), helpers, at_offsets);
+            EXPECT_EQ(chunked.result.status, inflate_status::ok);
+            EXPECT_TRUE(chunked.out == content);
+            EXPECT_GT(chunked.tally.taken, chunks / 2);
+            // Three helpers leave half a chunk after each: about two
+            // chunks of three are posted. Eight are given all of them.
+            if (count == 3)
+                EXPECT_LT(chunked.tally.posted, chunks * 3 / 4);
+            else
+                EXPECT_GT(chunked.tally.posted, chunks * 9 / 10);
+        }
+    }
+}
+
 // Entries on several threads share the run's helpers, and each of them may
 // start one and wait for it to begin: every wait must end once its helper
 // has begun, whichever thread the start's wake-up reaches. A wait left

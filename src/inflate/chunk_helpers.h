@@ -81,6 +81,16 @@ struct chunking {
     // taken follow the load, the lead follows what each meeting shows.
     // At 0 the lone helper's chunks are the ones in turn, as for more.
     double lone_lead = 1.25;
+    // Two to `few_helpers` helpers, decoding at about half this thread's
+    // speed each, are the limit where they are given every chunk in turn:
+    // this thread mostly waits for them (on 4 processors it took 0.96 s
+    // for 1 GiB where one chunk in about three left to it took 0.69). So
+    // after each chunk posted, `few_gap / helpers` chunks' worth of bytes
+    // are left to this thread, about its share by the speeds. With more
+    // helpers this thread's time goes to taking their chunks, and a share
+    // of its own slowed the stream (15 processors). At 0, in turn.
+    double few_gap = 1.5;
+    unsigned few_helpers = 7;
 };
 
 // Threads that decode chunks for whichever entries ask, with the buffers

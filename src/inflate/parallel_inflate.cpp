@@ -147,8 +147,13 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
     // where this thread stands (chunking::lone_lead): longer where this
     // thread reached it before it was done, shorter where the helper was
     // done first.
-    const bool alone = helpers.threads() == 1;
     const double chunk_bytes = static_cast<double>(how.chunk_size);
+    const bool alone = helpers.threads() == 1;
+    // With few helpers, bytes left to this thread after each chunk posted
+    // (chunking::few_gap).
+    const std::uint64_t gap = !alone && helpers.threads() <= how.few_helpers
+                                  ? static_cast<std::uint64_t>(how.few_gap * chunk_bytes / helpers.threads())
+                                  : 0;
     double lead = how.lone_lead * chunk_bytes;
     const chunk_helpers::slot* met = nullptr;  // the chunk this thread last reached
     // Chunks that come to nothing (stored blocks, or a block longer than a
@@ -201,7 +206,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(how.chunk_size, in_size - next_first));
             helpers.post(chunk, source, in_size, next_first, size);
             chunks.push({next_first, chunk});
-            next_first += size;
+            next_first += size + gap;
             ++counted.posted;
         }
     };

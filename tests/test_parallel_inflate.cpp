@@ -757,6 +757,22 @@ unsigned threads_now()
     return 0;
 }
 
+// The count once a thread just joined is gone from it: a joined thread's
+// task may still be counted for a moment after the join returns (for
+// milliseconds under emulation), so the count is read until it holds for
+// 30 ms, for 2 s at most.
+unsigned threads_settled()
+{
+    unsigned count = threads_now();
+    for (int held = 0, tries = 0; held < 3 && tries < 200; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const unsigned now = threads_now();
+        held = now == count ? held + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
 }  // namespace
 
 // A helper's thread starts once a chunk is posted that no helper waits
@@ -767,7 +783,7 @@ TEST(ParallelInflate, HelpersStartOnlyWhenChunksWaitForThem)
     // A thread started and joined first, so that one the runtime starts
     // for itself with the first (ThreadSanitizer's) is counted before.
     std::thread([] {}).join();
-    const unsigned before = threads_now();
+    const unsigned before = threads_settled();
     {
         chunk_helpers helpers(8, small_chunks());
         EXPECT_EQ(helpers.threads(), 8u);
@@ -786,6 +802,6 @@ TEST(ParallelInflate, HelpersStartOnlyWhenChunksWaitForThem)
         EXPECT_GT(expect_as_one_shot(zlib_compress(content, 6), content.size(), helpers, "sound"), 5u);
         EXPECT_GT(threads_now(), before + 2);
     }
-    EXPECT_EQ(threads_now(), before);
+    EXPECT_EQ(threads_settled(), before);
 }
 #endif

@@ -8,6 +8,7 @@
 #include "inflate/chunk_decoder.h"
 
 #include "archive_writer.h"
+#include "deflate_writer.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -429,6 +430,41 @@ TEST(ChunkDecoder, SearchFindsTheFirstDynamicBlockOrTheEndOfAStoredRunAndEndsAtA
             EXPECT_EQ(stop_name(r.stopped), stop_name(run.stopped));
             expect_output(s, b[first].out, buffer, r);
         }
+    }
+}
+
+// A run of stored blocks far past where the search starts, farther than it
+// looks at a time: blocks of 64 KiB of zeros, in which no other block can
+// seem to start, then a block of the fixed codes and the final one.
+TEST(ChunkDecoder, SearchFindsAStoredRunFarPastItsStart)
+{
+    deflate_bit_writer writer;
+    const byte_vector zeros(65535, 0);
+    writer.put_stored_block(false, zeros);
+    writer.put_stored_block(false, zeros);
+    writer.put_stored_block(false, byte_vector(1000, 0));
+    const std::uint64_t fixed_at = writer.bit_count();
+    const byte_vector text = {'a', 'f', 't', 'e', 'r'};
+    writer.put_block_header(false, 1);
+    writer.put_literals(fixed_literal_length_codes(), text);
+    writer.put_symbol(fixed_literal_length_codes(), 256);
+    const std::uint64_t final_at = writer.bit_count();
+    writer.put_stored_block(true, {});
+    const byte_vector stream = writer.finish();
+
+    chunk_decoder decoder;
+    symbols buffer(CHUNK_WINDOW + 100);
+    // From inside the first block's bytes, and from its header's last bit.
+    for (const std::uint64_t from : {std::uint64_t{80}, std::uint64_t{39}}) {
+        SCOPED_TRACE("from bit " + std::to_string(from));
+        const chunk_result r = decoder.decode(stream.data(), stream.size(), from, NO_BIT, NO_BIT,
+                                              buffer.data() + CHUNK_WINDOW, 100);
+        ASSERT_TRUE(r.found);
+        EXPECT_EQ(r.start, fixed_at);
+        EXPECT_EQ(r.end, final_at);
+        EXPECT_EQ(stop_name(r.stopped), stop_name(chunk_stop::final_block));
+        ASSERT_EQ(r.produced, text.size());
+        EXPECT_TRUE(std::equal(text.begin(), text.end(), buffer.begin() + CHUNK_WINDOW));
     }
 }
 

@@ -692,6 +692,107 @@ TEST(ParallelInflate, FewHelpersLeaveTheEntrysThreadAShareOfTheStream)
     }
 }
 
+namespace {
+
+// The stream's bytes, read by a lone helper and by the entry's thread (the
+// one that made it). Once the helper has begun its second chunk or any
+// later one, the entry's thread is held before the reads it needs to reach
+// that chunk, until the helper has begun the next: for ten seconds at most,
+// counted as a hold too long (which a helper given its next chunk in time
+// never needs), after which nothing is held. Chunks near the stream's end,
+// after which none is left to give, hold nothing.
+class holding_stream : public positioned_source {
+public:
+    holding_stream(const byte_vector& bytes, std::uint64_t holds_below, std::uint64_t reach)
+        : bytes_(bytes), entry_(std::this_thread::get_id()), holds_below_(holds_below), reach_(reach)
+    {
+    }
+    void read_at(std::uint64_t offset, unsigned char* into, std::size_t size) const override
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (std::this_thread::get_id() != entry_) {
+                helper_reads_.push_back(offset);
+                read_.notify_all();
+            } else if (holds_too_long_ == 0 && helper_reads_.size() >= 2 && helper_reads_.back() < holds_below_ &&
+                       offset + reach_ >= helper_reads_.back()) {
+                const std::size_t begun = helper_reads_.size();
+                ++holds_;
+                if (!read_.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return helper_reads_.size() > begun; }))
+                    ++holds_too_long_;
+            }
+        }
+        if (offset > bytes_.size() || size > bytes_.size() - offset)
+            throw std::out_of_range("read past the stream");
+        std::memcpy(into, bytes_.data() + offset, size);
+    }
+    std::size_t holds() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return holds_;
+    }
+    std::size_t holds_too_long() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return holds_too_long_;
+    }
+
+private:
+    const byte_vector& bytes_;
+    const std::thread::id entry_;
+    const std::uint64_t holds_below_;
+    const std::uint64_t reach_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable read_;
+    mutable std::vector<std::uint64_t> helper_reads_;
+    mutable std::size_t holds_ = 0;
+    mutable std::size_t holds_too_long_ = 0;
+};
+
+}  // namespace
+
+// A lone helper is given its next chunk while it decodes one, so that it
+// never stands idle until the entry's thread reaches what it decoded: the
+// entry's thread, held before each chunk until the helper has begun the
+// next, is never held long. Given one chunk at a time, the helper would
+// get its next only once that thread had taken the one before it.
+TEST(ParallelInflate, ALoneHelperBeginsItsNextChunkBeforeTheEntrysThreadReachesItsLast)
+{
+    const byte_vector content = asset_like_bytes(3000000, 53, 0.05);
+    const byte_vector stream = zlib_compress(content, 6);
+    const chunking how = small_chunks();
+    ASSERT_GE(how.lone_ahead, 2u);
+    chunk_helpers helpers(1, how);
+    ASSERT_EQ(helpers.threads(), 1u);
+    constexpr std::size_t in_window = 4096;
+    constexpr std::size_t out_window = 8192;
+    const std::unique_ptr<unsigned char[]> in_bytes(new unsigned char[in_window]);
+    const std::unique_ptr<unsigned char[]> out_bytes(new unsigned char[OUTPUT_HISTORY_SIZE + out_window]);
+    deflate_inflater inflater;
+    // Clear of the last few chunks and the leads between them.
+    const auto step = static_cast<std::uint64_t>((1 + how.lone_lead) * static_cast<double>(how.chunk_size));
+    const std::uint64_t holds_below = stream.size() - 6 * step;
+    for (const bool at_offsets : {false, true}) {
+        SCOPED_TRACE(at_offsets ? "written at offsets" : "written in order");
+        const holding_stream source(stream, holds_below, 2 * in_window);
+        vector_sink in_order;
+        positioned_sink at_offset(content.size());
+        byte_sink& sink = at_offsets ? static_cast<byte_sink&>(at_offset) : in_order;
+        chunk_tally tally;
+        // As the run counts an entry being extracted.
+        const chunk_helpers::entry_running running(&helpers);
+        const inflate_result result =
+            inflate_in_chunks(inflater, source, stream.size(), sink, content.size(),
+                              {in_bytes.get(), in_window, out_bytes.get() + OUTPUT_HISTORY_SIZE, out_window},
+                              nullptr, helpers, &tally);
+        EXPECT_EQ(result.status, inflate_status::ok);
+        EXPECT_TRUE((at_offsets ? at_offset.written() : in_order.out) == content);
+        EXPECT_GT(tally.taken, stream.size() / step / 2);
+        EXPECT_EQ(source.holds_too_long(), 0u) << "of " << source.holds() << " holds";
+    }
+}
+
 // Entries on several threads share the run's helpers, and each of them may
 // start one and wait for it to begin: every wait must end once its helper
 // has begun, whichever thread the start's wake-up reaches. A wait left

@@ -145,19 +145,31 @@ chunk_result chunk_decoder::decode(const unsigned char* in, std::size_t in_size,
     // A stored block, which any bytes may follow, is never a piece's first:
     // one that random bytes seem to hold is followed by no block that
     // decodes, and from a true one on the blocks are copies, which the
-    // entry's thread makes as fast itself.
+    // entry's thread makes as fast itself. They are looked for a few KiB
+    // at a time, never far past where the dynamic search stands, which
+    // mostly ends within a few hundred bits: a look through the whole
+    // range, a byte at a time, took an eighth of a helper's time on a stream
+    // with none. `stored_at` is the first start from `at` on that is before
+    // `stored_seen`, or `stored_seen` where none is.
+    constexpr std::uint64_t stored_step = std::uint64_t{1} << 15;
     const block_finder& finder = tables_->finder;
-    std::uint64_t stored_at = finder.next_stored(in, in_size, search_from, search_to);
+    std::uint64_t stored_at = search_from;
+    std::uint64_t stored_seen = search_from;
     for (std::uint64_t at = search_from; at < search_to && spent <= budget && !given_up();) {
         const std::uint64_t to = std::min(search_to, at + stretch);
         if (stored_at < at)
-            stored_at = finder.next_stored(in, in_size, at, search_to);
+            stored_at = stored_seen = at;
+        if (stored_at == stored_seen && stored_seen <= at) {
+            const std::uint64_t look_to = std::min(to, stored_seen + stored_step);
+            stored_at = finder.next_stored(in, in_size, stored_seen, look_to);
+            stored_seen = look_to;
+        }
         const std::uint64_t before = std::min(to, stored_at);
         const std::uint64_t dynamic_at = finder.next_candidate(in, in_size, at, before);
-        const bool stored = dynamic_at == before && stored_at < to;
+        const bool stored = dynamic_at == before && stored_at < stored_seen;
         at = stored ? stored_at : dynamic_at;
-        if (at >= to)
-            continue;
+        if (!stored && at == before)
+            continue;  // nothing before it: the search goes on from there
         if (watch != nullptr)
             watch->trying.store(at, std::memory_order_relaxed);
         // Stored blocks are stepped over, their lengths alone read: the

@@ -63,8 +63,8 @@ chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
     try {
         threads_.reserve(threads);
         decoders_.reserve(threads);
-        // One chunk for each helper, one the entry's thread is taking, and
-        // one more being posted while the others run. Their buffers are one
+        // As many chunks as a stream may have in flight (slots_for). Their
+        // buffers are one
         // allocation, of pages the system gives as zeros and maps only when
         // first touched (calloc's, for so large a size): a page is had only
         // when a chunk's bytes reach it, the tables' zeros cost nothing,
@@ -78,7 +78,7 @@ chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
         const std::size_t out_size = in_pages((CHUNK_WINDOW + how_.output_cap) * sizeof(std::uint16_t));
         const std::size_t table_size = in_pages(SYMBOL_TABLE_SIZE);
         const std::size_t each = in_size + out_size + table_size;
-        const std::size_t count = threads + std::size_t{2};
+        const std::size_t count = slots_for(threads);
         memory_.reset(static_cast<unsigned char*>(std::calloc(count, each)));
         if (!memory_) {
             give_up();
@@ -185,14 +185,15 @@ chunk_helpers::~chunk_helpers()
     threads_.clear();
 }
 
-chunk_helpers::slot* chunk_helpers::take_slot()
+chunk_helpers::slot* chunk_helpers::take_slot(bool behind)
 {
     slot* chunk = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         const unsigned entries = entries_.load(std::memory_order_relaxed);
         // Chunks given up do not count: their helpers end them soon.
-        if (free_.empty() || working_ - abandoned_ + entries >= threads() + 1)
+        const bool busy = working_ - abandoned_ + entries >= threads() + 1;
+        if (free_.empty() || (busy && !(behind && entries <= 1)))
             return nullptr;
         chunk = free_.back();
         free_.pop_back();

@@ -81,6 +81,11 @@ struct chunking {
     // taken follow the load, the lead follows what each meeting shows.
     // At 0 the lone helper's chunks are the ones in turn, as for more.
     double lone_lead = 1.25;
+    // Chunks a lone helper is given at a time, each `lead` bytes after the
+    // one before: with one, it stood idle from each chunk's end until the
+    // entry's thread reached it (a third of its time on 1 GiB), and that
+    // thread waited where it came too soon.
+    unsigned lone_ahead = 2;
     // Two to `few_helpers` helpers, decoding at about half this thread's
     // speed each, are the limit where they are given every chunk in turn:
     // this thread mostly waits for them (on 4 processors it took 0.96 s
@@ -132,11 +137,19 @@ public:
         chunk_helpers* helpers_;
     };
 
+    // Chunks one stream may have in flight: one for each helper, one the
+    // entry's thread is taking and one more being posted while the others
+    // run; with a lone helper, one more waiting behind the one it decodes.
+    static std::size_t slots_for(unsigned helpers) { return helpers + std::size_t{2} + (helpers == 1 ? 1 : 0); }
+    std::size_t slots() const { return slots_for(helpers_); }
+
     struct slot;  // below
     // A free slot, or null when none is free or every processor is busy:
     // the helpers' work in hand and the entries running fill the threads
-    // asked for.
-    slot* take_slot();
+    // asked for. Where `behind` is asked and the poster's entry is the only
+    // one running, a chunk may also wait behind the helpers' work: it then
+    // takes no processor more.
+    slot* take_slot(bool behind = false);
     void give_back(slot* chunk);
     // Decodes the chunk of `size` bytes from byte `first` of `source`, a
     // stream of `in_size` bytes, on a helper thread.

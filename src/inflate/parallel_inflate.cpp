@@ -127,7 +127,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
         helpers.threads() != 0 && how.takes_helpers(in_size) && out_size != 0 && how.chunk_size != 0;
 
     standing at;
-    const std::size_t most = helpers.threads() + 2;
+    const std::size_t most = helpers.slots();
     chunks_in_flight chunks(helpers, most);
     if (!worth_it || !at.ready() || !chunks.ready()) {
         // Its thread alone.
@@ -143,10 +143,11 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
     constexpr std::uint64_t reserve_ahead = std::uint64_t{64} << 20;
     std::uint64_t reserved = 0;
     // Chunks are posted in order, each while its start is still ahead.
-    // A lone helper is given one chunk at a time, `lead` bytes ahead of
-    // where this thread stands (chunking::lone_lead): longer where this
-    // thread reached it before it was done, shorter where the helper was
-    // done first.
+    // A lone helper is given lone_ahead chunks at a time, the first `lead`
+    // bytes ahead of where this thread stands and each next `lead` bytes
+    // after the one before (chunking::lone_lead): longer where this thread
+    // reached one before it was done, shorter where the helper was done
+    // first.
     const double chunk_bytes = static_cast<double>(how.chunk_size);
     const bool alone = helpers.threads() == 1;
     // With few helpers, bytes left to this thread after each chunk posted
@@ -192,7 +193,7 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
             return;
         while (next_first < in_size && chunks.size() < most && chunks.size() - chunks.taken() < unjudged_allowed) {
             if (alone) {
-                if (chunks.has_unjudged())
+                if (chunks.size() - chunks.taken() >= how.lone_ahead)
                     return;
                 next_first = std::max(next_first, at.bit / 8 + static_cast<std::uint64_t>(lead));
             }
@@ -200,13 +201,13 @@ inflate_result inflate_in_chunks(deflate_inflater& inflater, const positioned_so
                 next_first = at.bit / 8 + 1;
             if (next_first >= in_size)
                 return;
-            chunk_helpers::slot* chunk = helpers.take_slot();
+            chunk_helpers::slot* chunk = helpers.take_slot(alone);
             if (chunk == nullptr)
                 return;
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(how.chunk_size, in_size - next_first));
             helpers.post(chunk, source, in_size, next_first, size);
             chunks.push({next_first, chunk});
-            next_first += size + gap;
+            next_first += size + (alone ? static_cast<std::uint64_t>(lead) : gap);
             ++counted.posted;
         }
     };

@@ -161,6 +161,8 @@ CORES = [("1 core", "0"), ("2 cores", "0,1"), ("4 cores", "0-3")]
 
 # Workloads of one large entry: their write limit is timed beside them.
 ONE_ENTRY = ("gib", "stored-blocks", "one-block")
+SHORT_SECONDS = 0.2
+SHORT_ROUNDS = 4
 WRITE_PROBE = os.path.join(ROOT, "build-bench", "bench", "write_probe")
 WRITE_PROBE_ROWS = "write probe"
 RAPIDGZIP_ROWS = "rapidgzip"
@@ -287,16 +289,24 @@ def measure(name, bresk, variants, runs, zlib_bresk, probe):
     candidates = tools(bresk, variants, archive, zip_path, rerun=name == "small", zlib_bresk=zlib_bresk,
                        probe=probe, content=content, gzip_path=gzip_path)
     scratch = os.path.join(DATA, "out")
+    warm_up = {}
     for tool, (command, naming) in candidates.items():
-        timed_run(command, scratch, tool.endswith(OVER_ITS_OWN_FILES))  # also the warm-up round
+        # also the warm-up round
+        warm_up[tool], _ = timed_run(command, scratch, tool.endswith(OVER_ITS_OWN_FILES))
         check(tool, scratch, naming, directory, files, expected)
+    # A workload that bresk on one core unpacked in under SHORT_SECONDS
+    # takes SHORT_ROUNDS times the rounds: its runs of tens of milliseconds
+    # vary by a fifth on this shared machine, and five of them cannot tell
+    # a difference of 5 % between its rows.
+    one_core = warm_up.get("bresk, 1 core", warm_up["bresk"])
+    rounds = runs * SHORT_ROUNDS if one_core < SHORT_SECONDS else runs
     seconds = {tool: [] for tool in candidates}
     memory = {tool: [] for tool in candidates}
     # A run is slowed by the memory state the run before it leaves (a tool
     # that wrote 400 MB just before, say), so each round takes the tools in a
     # shuffled order, the same on every invocation.
     shuffler = random.Random(2026)
-    for _ in range(runs):
+    for _ in range(rounds):
         order = list(candidates)
         shuffler.shuffle(order)
         for tool in order:
@@ -580,7 +590,8 @@ def performance_page(results, args):
             "How long `bresk` takes to unpack %s of archive, on 1, 2 and 4 cores and on every core "
             "of the machine, against `bsdtar` and `unzip` unpacking the same files from an equivalent `.zip` "
             "(both use one core). Measured %s on a virtual machine with %d cores%s, with `bash bench/run.sh`; "
-            "each tool ran %d times, interleaved with the others, after a warm-up, each time into a fresh "
+            "each tool ran %d times, interleaved with the others, after a warm-up (%d times on a workload that "
+            "`bresk` on one core unpacked in under %.1f s in the warm-up), each time into a fresh "
             "folder on the same disk, and every tool's output was checked against the source files first.\n\n"
             "## The workloads\n\n%s\n\n"
             "Made by the project's archive writer (`make_archive workload NAME DIR`), the same bytes every time "
@@ -626,7 +637,8 @@ def performance_page(results, args):
             "reruns the inflaters alone and rewrites their section. How these figures were reached, the earlier "
             "builds and the profiles are in [bench/notes.md](../bench/notes.md).\n"
             % (kinds(len(results)), time.strftime("%Y-%m-%d"), os.cpu_count(),
-               " (" + args.label + ")" if args.label else "", args.runs, workload_table(results), table(results),
+               " (" + args.label + ")" if args.label else "", args.runs, args.runs * SHORT_ROUNDS, SHORT_SECONDS,
+               workload_table(results), table(results),
                summary(results), peak_memory(results), noise(results)))
 
 

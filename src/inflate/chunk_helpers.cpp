@@ -64,16 +64,15 @@ chunk_helpers::chunk_helpers(unsigned threads, chunking how) : how_(how)
         threads_.reserve(threads);
         decoders_.reserve(threads);
         // As many chunks as a stream may have in flight (slots_for). Their
-        // buffers are one
-        // allocation, of pages the system gives as zeros and maps only when
-        // first touched (calloc's, for so large a size): a page is had only
-        // when a chunk's bytes reach it, the tables' zeros cost nothing,
-        // and the whole goes back in one call. The tables' bytes are put in
-        // place only when a chunk is taken, so that a stream whose chunks
-        // come to nothing touches no table. Each call that gives memory
-        // back stops every processor the run's threads were on, to flush its
-        // view of memory, and one a buffer, 48 for 14 helpers, took a
-        // millisecond and a half of a run of 35 ms.
+        // buffers are one allocation, of pages the system gives as zeros
+        // and maps only when first touched (calloc's, for so large a size):
+        // a page is had only when a chunk's bytes reach it, the tables'
+        // zeros cost nothing, and the whole goes back in one call. The
+        // tables' bytes are put in place only when a chunk is taken, so that
+        // a stream whose chunks come to nothing touches no table. Each call
+        // that gives memory back stops every processor the run's threads
+        // were on, to flush its view of memory, and one a buffer, 48 for 14
+        // helpers, took a millisecond and a half of a run of 35 ms.
         const std::size_t in_size = in_pages(how_.chunk_size + how_.margin);
         const std::size_t out_size = in_pages((CHUNK_WINDOW + how_.output_cap) * sizeof(std::uint16_t));
         const std::size_t table_size = in_pages(SYMBOL_TABLE_SIZE);

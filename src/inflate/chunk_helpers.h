@@ -82,9 +82,9 @@ struct chunking {
     // At 0 the lone helper's chunks are the ones in turn, as for more.
     double lone_lead = 1.25;
     // Chunks a lone helper is given at a time, each `lead` bytes after the
-    // one before: with one, it stood idle from each chunk's end until the
-    // entry's thread reached it (a third of its time on 1 GiB), and that
-    // thread waited where it came too soon.
+    // one before: given one, it stood idle from each chunk's end until the
+    // entry's thread reached that chunk and posted the next (a tenth to a
+    // fifth of its time on 1 GiB).
     unsigned lone_ahead = 2;
     // Two to `few_helpers` helpers, decoding at about half this thread's
     // speed each, are the limit where they are given every chunk in turn:
